@@ -1,0 +1,59 @@
+# Every build-time value of the product is defined here, once.
+# A "variant" is one set of those values compiled into an object library
+# (bv_config_<name>) that an executable links; the rest of the code is shared.
+
+set(BV_IDENTIFIER "com.brenvolta.desktop" CACHE STRING "Application identifier")
+set(BV_WEB_APP_ORIGIN "https://app.brenvolta.de" CACHE STRING "Web application origin")
+set(BV_API_ORIGIN "https://api.brenvolta.de" CACHE STRING "API origin")
+set(BV_UPDATE_ENDPOINT "https://releases.brenvolta.de/desktop/latest.json" CACHE STRING "Release manifest address")
+set(BV_UPDATE_PUBKEY_FILE "${CMAKE_SOURCE_DIR}/packaging/brenvolta.pub" CACHE FILEPATH "minisign public key of releases")
+set(BV_PUBLIC_WEBSITE "https://www.brenvolta.de" CACHE STRING "Public website")
+set(BV_HELP_CENTRE "https://hilfe.brenvolta.de" CACHE STRING "Help centre")
+set(BV_SUPPORT_ADDRESS "support@brenvolta.de" CACHE STRING "Support e-mail address")
+set(BV_IDP_HOSTS "login.live.com;login.microsoftonline.com;login.microsoft.com;accounts.google.com;appleid.apple.com"
+    CACHE STRING "Identity-provider sign-in hosts that may load inside the webview")
+# Our shell serves the built-in pages on this custom scheme and host.
+set(BV_LOCAL_SCHEME "brenvolta-app" CACHE STRING "Local-page URL scheme")
+set(BV_LOCAL_HOST "brenvolta.localhost" CACHE STRING "Local-page host")
+
+# End-to-end variant: the web application and its API are servers the tests
+# start on loopback addresses; 127.0.0.2 stays free as a foreign origin.
+set(BV_E2E_WEB_APP_ORIGIN "http://127.0.0.1:47810" CACHE STRING "")
+set(BV_E2E_API_ORIGIN "https://127.0.0.3:47811" CACHE STRING "")
+set(BV_E2E_UPDATE_ENDPOINT "http://127.0.0.1:47812/desktop/latest.json" CACHE STRING "")
+
+# Reads a minisign public-key file and gives the Base64 text of the whole file
+# (comment line and key line) as minisign itself prints it.
+function(bv_read_pubkey file out_var)
+  execute_process(COMMAND base64 -w0 INPUT_FILE "${file}" OUTPUT_VARIABLE b64 RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot encode ${file}")
+  endif()
+  set(${out_var} "${b64}" PARENT_SCOPE)
+endfunction()
+
+# bv_config_variant(NAME name WEB_APP_ORIGIN .. API_ORIGIN .. UPDATE_ENDPOINT .. PUBKEY_FILE ..)
+function(bv_config_variant)
+  cmake_parse_arguments(V "" "NAME;WEB_APP_ORIGIN;API_ORIGIN;UPDATE_ENDPOINT;PUBKEY_FILE" "" ${ARGN})
+  set(dir "${CMAKE_BINARY_DIR}/config/${V_NAME}")
+  if(EXISTS "${V_PUBKEY_FILE}")
+    bv_read_pubkey("${V_PUBKEY_FILE}" BV_V_PUBKEY)
+  else()
+    set(BV_V_PUBKEY "")
+  endif()
+  string(REPLACE ";" "\", \"" BV_V_IDP_HOSTS "${BV_IDP_HOSTS}")
+  set(BV_V_WEB_APP_ORIGIN "${V_WEB_APP_ORIGIN}")
+  set(BV_V_API_ORIGIN "${V_API_ORIGIN}")
+  set(BV_V_UPDATE_ENDPOINT "${V_UPDATE_ENDPOINT}")
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/build_config.cpp.in" "${dir}/build_config.cpp" @ONLY)
+  add_library(bv_config_${V_NAME} OBJECT "${dir}/build_config.cpp")
+  target_include_directories(bv_config_${V_NAME} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  # Modules that embed variant-dependent data (pages, scripts) append their
+  # generated sources to this target: they register a function with
+  #   set_property(GLOBAL APPEND PROPERTY BV_CONFIG_VARIANT_HOOKS my_hook)
+  # which is called as my_hook(<variant name> <variant build dir>).
+  get_property(hooks GLOBAL PROPERTY BV_CONFIG_VARIANT_HOOKS)
+  foreach(hook IN LISTS hooks)
+    cmake_language(CALL ${hook} ${V_NAME} "${dir}")
+  endforeach()
+endfunction()

@@ -1,0 +1,81 @@
+#pragma once
+// Events the shell delivers to the application.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "shell/types.hpp"
+
+namespace bv::shell {
+
+namespace window_event {
+struct Resized {
+  PhysicalSize size;  // new inner size
+};
+struct Moved {
+  PhysicalPosition position;  // new outer position
+};
+struct CloseRequested {
+  // Set to true to keep the window open.
+  std::shared_ptr<bool> prevent = std::make_shared<bool>(false);
+};
+struct ScaleFactorChanged {
+  double scale_factor = 1.0;
+  PhysicalSize new_inner_size;
+};
+struct Destroyed {};
+struct Focused {
+  bool focused = false;
+};
+struct ThemeChanged {};
+}  // namespace window_event
+
+using WindowEvent =
+    std::variant<window_event::Resized, window_event::Moved, window_event::CloseRequested,
+                 window_event::ScaleFactorChanged, window_event::Destroyed, window_event::Focused,
+                 window_event::ThemeChanged>;
+
+namespace run_event {
+struct Ready {};
+struct ExitRequested {
+  std::optional<int> code;  // none when the last window was destroyed
+};
+struct Exit {};
+struct Window {
+  std::string label;
+  WindowEvent event;
+};
+}  // namespace run_event
+
+using RunEvent = std::variant<run_event::Ready, run_event::ExitRequested, run_event::Exit, run_event::Window>;
+
+namespace download_event {
+// A download is about to start. The handler may replace `destination`; it
+// answers true to let the download go there, false to cancel it.
+struct Requested {
+  std::string url;                    // the source URL's serialisation
+  std::filesystem::path destination;  // proposed by the engine: download folder / suggested name
+};
+// A download ended. `path` is the written file for a completed download.
+struct Finished {
+  std::string url;
+  std::optional<std::filesystem::path> path;
+  bool success = false;
+};
+}  // namespace download_event
+
+using DownloadEvent = std::variant<download_event::Requested, download_event::Finished>;
+
+// What a new-window request asks for. `opener` is the backend's reference to
+// the requesting view; a window built with it becomes the engine's related
+// view of the opener, so the page's window.open returns a working window.
+struct NewWindowFeatures {
+  std::optional<LogicalPosition> position;
+  std::optional<LogicalSize> size;
+  std::shared_ptr<void> opener;
+};
+
+}  // namespace bv::shell

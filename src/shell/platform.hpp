@@ -1,0 +1,115 @@
+#pragma once
+// The platform backend behind the shell. One implementation per platform
+// (src/shell/gtk/ for GTK 3 + WebKitGTK); tests use a fake. The core calls
+// every window/webview operation on the event-loop thread only: it marshals
+// calls from other threads itself, so a backend never has to.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/builders.hpp"
+#include "shell/events.hpp"
+#include "shell/invoke.hpp"
+#include "shell/types.hpp"
+
+namespace bv::manifest {
+struct ApplicationContext;
+}
+
+namespace bv::shell {
+
+class AppCore;
+
+// What the backend calls back into. Every call happens on the event-loop thread.
+class PlatformHost {
+ public:
+  virtual ~PlatformHost() = default;
+  [[nodiscard]] virtual const manifest::ApplicationContext& context() const = 0;
+  // A page invoked a command; the host runs admission and dispatch.
+  virtual void dispatch_invoke(Invoke invoke) = 0;
+  // A window event; the host passes it to the window's handler and the run callback.
+  virtual void dispatch_window_event(const std::string& window_label, const WindowEvent& event) = 0;
+  // The last open window has been destroyed.
+  virtual void on_last_window_destroyed() = 0;
+  // Handles of the application for the backend to give to webview handlers.
+  [[nodiscard]] virtual std::shared_ptr<AppCore> core() = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- lifecycle -----------------------------------------------------------
+  // Creates the event loop and everything process-wide (web context, local
+  // page scheme, data folders). Called once, on the thread that will run the loop.
+  virtual Status init(PlatformHost& host) = 0;
+  // Runs the event loop until quit(); `on_ready` runs once, inside the loop,
+  // before anything else. Returns the exit code given to quit().
+  virtual int run(std::function<void()> on_ready) = 0;
+  virtual void quit(int code) = 0;
+  // Posts work to the event loop (from any thread).
+  virtual void post(std::function<void()> work) = 0;
+  [[nodiscard]] virtual bool on_loop_thread() const = 0;
+  // The desktop's icon size in pixels, when known.
+  [[nodiscard]] virtual std::optional<std::uint32_t> desktop_icon_size() const { return std::nullopt; }
+
+  // --- windows ---------------------------------------------------------------
+  virtual Status create_window(const WindowBuilder& builder) = 0;
+  virtual Status create_webview_window(WebviewWindowBuilder builder) = 0;
+  [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
+  [[nodiscard]] virtual std::vector<std::string> window_labels() const = 0;
+  virtual Status show_window(std::string_view label) = 0;
+  virtual Status hide_window(std::string_view label) = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  virtual Status close_window(std::string_view label) = 0;
+  virtual Status maximize_window(std::string_view label) = 0;
+  virtual Status unmaximize_window(std::string_view label) = 0;
+  virtual Status minimize_window(std::string_view label) = 0;
+  virtual Status unminimize_window(std::string_view label) = 0;
+  virtual Result<bool> is_window_maximized(std::string_view label) = 0;
+  virtual Result<bool> is_window_minimized(std::string_view label) = 0;
+  virtual Result<bool> is_window_visible(std::string_view label) = 0;
+  virtual Result<PhysicalSize> window_inner_size(std::string_view label) = 0;
+  virtual Result<PhysicalPosition> window_outer_position(std::string_view label) = 0;
+  virtual Result<double> window_scale_factor(std::string_view label) = 0;
+  virtual Result<std::vector<Monitor>> available_monitors(std::string_view label) = 0;
+  virtual Status set_window_size(std::string_view label, PhysicalSize size) = 0;
+  virtual Status set_window_position(std::string_view label, PhysicalPosition position) = 0;
+  virtual Status set_window_title(std::string_view label, std::string_view title) = 0;
+  // Starts a window move by the pointer (only while the primary button is down).
+  virtual Status start_dragging(std::string_view label) = 0;
+
+  // --- webviews --------------------------------------------------------------
+  virtual Status add_child_webview(std::string_view window_label, WebviewBuilder builder,
+                                   LogicalPosition position, LogicalSize size) = 0;
+  [[nodiscard]] virtual bool has_webview(std::string_view label) const = 0;
+  // The label of the window that holds the webview.
+  [[nodiscard]] virtual std::optional<std::string> webview_window(std::string_view label) const = 0;
+  [[nodiscard]] virtual std::vector<std::string> webview_labels() const = 0;
+  // Runs a script in the page's main world without waiting for its result.
+  virtual Status evaluate_script(std::string_view label, std::string_view script) = 0;
+  virtual Status navigate_webview(std::string_view label, std::string_view url) = 0;
+  virtual Status set_webview_bounds(std::string_view label, LogicalPosition position, LogicalSize size) = 0;
+  virtual Result<std::string> webview_url(std::string_view label) = 0;
+
+  // --- facilities --------------------------------------------------------------
+  // Opens a save-file dialog preset with `file_name` (nothing else set).
+  // `done` gets the chosen path, or none when the dialog was cancelled; it is
+  // called exactly once, never on the event-loop thread.
+  virtual void show_save_dialog(std::string file_name,
+                                std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  // Opens a URL with the desktop's default handler for its scheme.
+  virtual Status open_with_system_handler(std::string_view url) = 0;
+  // Per-user folders: roaming (config) and local (data) application data.
+  virtual Result<std::filesystem::path> app_roaming_data_dir(std::string_view identifier) = 0;
+  virtual Result<std::filesystem::path> app_local_data_dir(std::string_view identifier) = 0;
+};
+
+// The backend of this build (src/shell/gtk/ on Linux).
+[[nodiscard]] std::unique_ptr<Platform> make_default_platform();
+
+}  // namespace bv::shell
