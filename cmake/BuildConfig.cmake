@@ -36,6 +36,9 @@ endfunction()
 function(bv_config_variant)
   cmake_parse_arguments(V "" "NAME;WEB_APP_ORIGIN;API_ORIGIN;UPDATE_ENDPOINT;PUBKEY_FILE" "" ${ARGN})
   set(dir "${CMAKE_BINARY_DIR}/config/${V_NAME}")
+  # Hooks read the variant's origins from these.
+  set(BV_VARIANT_WEB_APP_ORIGIN "${V_WEB_APP_ORIGIN}")
+  set(BV_VARIANT_API_ORIGIN "${V_API_ORIGIN}")
   if(EXISTS "${V_PUBKEY_FILE}")
     bv_read_pubkey("${V_PUBKEY_FILE}" BV_V_PUBKEY)
   else()
@@ -51,9 +54,29 @@ function(bv_config_variant)
   # Modules that embed variant-dependent data (pages, scripts) append their
   # generated sources to this target: they register a function with
   #   set_property(GLOBAL APPEND PROPERTY BV_CONFIG_VARIANT_HOOKS my_hook)
-  # which is called as my_hook(<variant name> <variant build dir>).
+  # which is called as my_hook(<variant name> <variant build dir>); it sees
+  # BV_VARIANT_WEB_APP_ORIGIN and BV_VARIANT_API_ORIGIN, adds sources to
+  # bv_config_<variant name> and may use bv_substitute().
   get_property(hooks GLOBAL PROPERTY BV_CONFIG_VARIANT_HOOKS)
   foreach(hook IN LISTS hooks)
     cmake_language(CALL ${hook} ${V_NAME} "${dir}")
   endforeach()
+endfunction()
+
+# Replaces the build-time placeholders in a text (web pages, page scripts) with
+# the values of the variant being generated. Placeholders:
+#   @@WEB_APP_ORIGIN@@ @@API_ORIGIN@@ @@LOCAL_SCHEME@@ @@LOCAL_HOST@@ @@LOCAL_ORIGIN@@
+#   @@PUBLIC_WEBSITE@@ @@HELP_CENTRE@@ @@SUPPORT_ADDRESS@@
+# Call from a variant hook: bv_substitute(<in/out variable> <web app origin> <api origin>).
+function(bv_substitute var web_app_origin api_origin)
+  set(t "${${var}}")
+  string(REPLACE "@@WEB_APP_ORIGIN@@" "${web_app_origin}" t "${t}")
+  string(REPLACE "@@API_ORIGIN@@" "${api_origin}" t "${t}")
+  string(REPLACE "@@LOCAL_SCHEME@@" "${BV_LOCAL_SCHEME}" t "${t}")
+  string(REPLACE "@@LOCAL_HOST@@" "${BV_LOCAL_HOST}" t "${t}")
+  string(REPLACE "@@LOCAL_ORIGIN@@" "${BV_LOCAL_SCHEME}://${BV_LOCAL_HOST}" t "${t}")
+  string(REPLACE "@@PUBLIC_WEBSITE@@" "${BV_PUBLIC_WEBSITE}" t "${t}")
+  string(REPLACE "@@HELP_CENTRE@@" "${BV_HELP_CENTRE}" t "${t}")
+  string(REPLACE "@@SUPPORT_ADDRESS@@" "${BV_SUPPORT_ADDRESS}" t "${t}")
+  set(${var} "${t}" PARENT_SCOPE)
 endfunction()
