@@ -1,0 +1,77 @@
+#pragma once
+// HTTP(S) requests over libcurl, one client per request. Redirects (at most 10)
+// are followed here, so credentials never travel to another origin. Error texts
+// are short and never contain the request URL.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace bv::base {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  // Total time for the whole exchange, redirects and body included; 0 means none.
+  std::chrono::milliseconds timeout{0};
+  // A body that grows past this is refused (HttpErrorKind::TooLarge).
+  std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
+};
+
+struct HttpResponseHead {
+  long status = 0;
+  std::string reason;     // from the status line, else canonical_reason_phrase(status)
+  HttpHeaders headers;    // names as sent, values as raw bytes
+  std::string effective_url;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason;
+  HttpHeaders headers;
+  std::vector<std::uint8_t> body;
+  std::string effective_url;
+};
+
+enum class HttpErrorKind {
+  Builder,   // "builder error": bad URL, scheme, method or header
+  Request,   // "error sending request": connect, send, time-out before the response head
+  Redirect,  // "error following redirect": too many, or to a scheme other than http/https
+  Body,      // "request or response body error": body broken off, time-out, or a callback aborted
+  Decode,    // "error decoding response body"
+  TooLarge,  // "request or response body error": the body grew past max_body_bytes
+};
+
+struct HttpError {
+  HttpErrorKind kind;
+  std::string text;
+};
+
+// Fetches the whole response into memory.
+[[nodiscard]] std::expected<HttpResponse, HttpError> http_fetch(const HttpRequest& request);
+
+// Streams the response: on_head once with the final (non-redirect) head, then
+// on_chunk for every piece of the body as it arrives. A callback returning false
+// aborts the transfer, which then ends with a Body error.
+[[nodiscard]] std::expected<HttpResponseHead, HttpError> http_stream(
+    const HttpRequest& request, std::function<bool(const HttpResponseHead&)> on_head,
+    std::function<bool(std::span<const std::uint8_t>)> on_chunk);
+
+// The standard reason phrase of a status code ("Not Found"), or
+// "<unknown status code>".
+[[nodiscard]] std::string_view canonical_reason_phrase(long status);
+
+// First value of a response header, names compared ignoring ASCII case.
+[[nodiscard]] const std::string* find_header(const HttpHeaders& headers, std::string_view name);
+
+}  // namespace bv::base
