@@ -20,6 +20,19 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 }
 constexpr std::array<std::uint8_t, 256> kDecode = make_decode_table();
 
+// kShifted[i][c]: the six bits of symbol c in the place of the i-th symbol of a group.
+constexpr std::uint32_t kShiftedInvalid = 0x01000000;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_shifted_tables() {
+  std::array<std::array<std::uint32_t, 256>, 4> tables{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      tables[i][c] = kDecode[c] == kInvalid ? kShiftedInvalid : std::uint32_t(kDecode[c]) << (18 - 6 * i);
+    }
+  }
+  return tables;
+}
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kShifted = make_shifted_tables();
+
 std::uint8_t at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 
 // Finds the first broken rule of an invalid text. Only reached after the fast
@@ -87,13 +100,11 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64(std::string_
   const auto* src = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t full_groups = n / 4 - 1;  // every group but the final one
 
-  // Four symbols to three bytes; any invalid symbol (0xFF) sets bits above 23.
+  // Four symbols to three bytes through pre-shifted tables; an invalid symbol
+  // sets a bit above the 24 data bits.
   for (std::size_t g = 0; g < full_groups; ++g, src += 4, dst += 3) {
-    const std::uint32_t a = kDecode[src[0]], b = kDecode[src[1]], c = kDecode[src[2]], d = kDecode[src[3]];
-    if (((a | b | c | d) & 0xC0) != 0) {
-      return std::unexpected(classify_error(text));
-    }
-    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    const std::uint32_t v = kShifted[0][src[0]] | kShifted[1][src[1]] | kShifted[2][src[2]] | kShifted[3][src[3]];
+    if (v & kShiftedInvalid) return std::unexpected(classify_error(text));
     dst[0] = static_cast<std::uint8_t>(v >> 16);
     dst[1] = static_cast<std::uint8_t>(v >> 8);
     dst[2] = static_cast<std::uint8_t>(v);
