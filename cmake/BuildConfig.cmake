@@ -66,7 +66,7 @@ endfunction()
 # Replaces the build-time placeholders in a text (web pages, page scripts) with
 # the values of the variant being generated. Placeholders:
 #   @@WEB_APP_ORIGIN@@ @@API_ORIGIN@@ @@LOCAL_SCHEME@@ @@LOCAL_HOST@@ @@LOCAL_ORIGIN@@
-#   @@PUBLIC_WEBSITE@@ @@HELP_CENTRE@@ @@SUPPORT_ADDRESS@@
+#   @@PUBLIC_WEBSITE@@ @@HELP_CENTRE@@ @@SUPPORT_ADDRESS@@ @@WEB_APP_HOST@@ @@PUBLIC_WEBSITE_HOST@@
 # Call from a variant hook: bv_substitute(<in/out variable> <web app origin> <api origin>).
 function(bv_substitute var web_app_origin api_origin)
   set(t "${${var}}")
@@ -78,5 +78,10 @@ function(bv_substitute var web_app_origin api_origin)
   string(REPLACE "@@PUBLIC_WEBSITE@@" "${BV_PUBLIC_WEBSITE}" t "${t}")
   string(REPLACE "@@HELP_CENTRE@@" "${BV_HELP_CENTRE}" t "${t}")
   string(REPLACE "@@SUPPORT_ADDRESS@@" "${BV_SUPPORT_ADDRESS}" t "${t}")
+  # Hosts (with any port) for the pages' labels.
+  string(REGEX REPLACE "^[A-Za-z][A-Za-z0-9+.-]*://" "" web_app_host "${web_app_origin}")
+  string(REGEX REPLACE "^[A-Za-z][A-Za-z0-9+.-]*://([^/]*).*$" "\\1" public_website_host "${BV_PUBLIC_WEBSITE}")
+  string(REPLACE "@@WEB_APP_HOST@@" "${web_app_host}" t "${t}")
+  string(REPLACE "@@PUBLIC_WEBSITE_HOST@@" "${public_website_host}" t "${t}")
   set(${var} "${t}" PARENT_SCOPE)
 endfunction()
