@@ -1,0 +1,12 @@
+#pragma once
+// Application events of the shell itself.
+#include <string_view>
+
+namespace bv::shell {
+
+// Raised (synchronously) right before the process ends without the exit
+// events, e.g. when an update is installed and the new version starts:
+// facilities release what the next instance needs (the single-instance socket).
+inline constexpr std::string_view kPreExitCleanupEvent = "shell://pre-exit-cleanup";
+
+}  // namespace bv::shell
