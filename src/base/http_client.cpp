@@ -288,6 +288,9 @@ std::expected<HttpResponseHead, HttpError> run(const HttpRequest& request, const
     } else {
       ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
     }
+    if (!request.ca_file.empty()) {
+      ok = ok && curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str()) == CURLE_OK;
+    }
     if (has_deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::unexpected(make_error(HttpErrorKind::Request));

@@ -26,6 +26,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // A body that grows past this is refused (HttpErrorKind::TooLarge).
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
+  // A PEM file of further trust anchors; empty: the system's store alone.
+  // Only tests set it, for their own local servers.
+  std::string ca_file;
 };
 
 struct HttpResponseHead {
