@@ -1,0 +1,185 @@
+#include "app/setup.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "app/main_window.hpp"
+#include "app/main_window_events.hpp"
+#include "app/main_window_names.hpp"
+#include "app/monitor_corners.hpp"
+#include "app/persisted_window_state.hpp"
+#include "app/window_state_store.hpp"
+#include "base/build_config.hpp"
+#include "base/unicode_space.hpp"
+#include "bridge/page_bridge_script.hpp"
+#include "downloads/native_downloads.hpp"
+#include "manifest/context.hpp"
+#include "policy/deep_links.hpp"
+#include "policy/navigation.hpp"
+#include "policy/new_window.hpp"
+#include "policy/redact.hpp"
+#include "shell/facilities/deep_link.hpp"
+#include "shell/facilities/updater.hpp"
+#include "updates/update_task.hpp"
+
+namespace bv::app {
+namespace {
+
+constexpr double kFallbackWidth = 1280.0;
+constexpr double kFallbackContentHeight = 800.0;
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// The saved geometry, when there is a readable record of a restorable size.
+std::optional<PersistedWindowState> restored_state(const shell::AppHandle& app) {
+  auto path = window_state_path(app);
+  if (!path) return std::nullopt;
+  auto bytes = read_whole_file(*path);
+  if (!bytes) return std::nullopt;
+  auto state = read_persisted_window_state(*bytes);
+  if (!state) return std::nullopt;
+  if (!is_recordable_size(state->width, state->height)) return std::nullopt;
+  return *state;
+}
+
+// An environment variable: none when unset or not valid UTF-8.
+std::optional<std::string_view> read_env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string_view text(value);
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+shell::WebviewUrl content_first_page(const shell::AppHandle& app) {
+  if (read_env_text("BRENVOLTA_SPIKE_LOCAL") == "1") {
+    app.print_stdout_line("[desktop][boot] Loading local Day-1 Spike harness (web/spike.html)");
+    return shell::WebviewUrl::local("spike.html");
+  }
+  std::string_view text = config::web_app_origin;
+  if (auto value = read_env_text("BRENVOLTA_APP_URL")) {
+    const auto trimmed = base::trim_unicode_whitespace(*value);
+    if (!trimmed.empty()) text = trimmed;
+  }
+  auto parsed = url::parse(text);
+  if (!parsed) {
+    app.print_stderr_line("[desktop][boot] Invalid BRENVOLTA_APP_URL: " + std::string(url::message(parsed.error())) +
+                          "; falling back to " + std::string(config::web_app_origin));
+    parsed = url::parse(config::web_app_origin);
+    if (!parsed) std::abort();  // the built-in origin always parses
+  }
+  app.print_stdout_line("[desktop][boot] Loading target URL: " + policy::redact_url_for_log(*parsed));
+  return shell::WebviewUrl::external(parsed->href());
+}
+
+}  // namespace
+
+shell::Status setup_app(shell::AppHandle app) {
+  // 1. The update facility, and the update task on the runtime.
+  if (app.context().facility_config("updater")) {
+    if (auto added = app.add_plugin(shell::updater_plugin()); !added) return added;
+    app.spawn_async_task([task_app = app] { updates::background_update_check(task_app); });
+  }
+
+  // 2. The saved geometry.
+  const std::optional<PersistedWindowState> restored = restored_state(app);
+
+  // 3. The store holds it; restoring lasts until the window stands.
+  auto& store = app.state<WindowStateStore>();
+  store.restoring.store(true, std::memory_order_release);
+  store.with_record([&](std::optional<PersistedWindowState>& record) { record = restored; });
+
+  // 4. The main window, hidden.
+  shell::WindowBuilder window_builder{std::string(kMainWindowLabel)};
+  window_builder.title = std::string(kWindowTitle);
+  window_builder.inner_size = shell::LogicalSize{1280.0, 840.0};
+  window_builder.min_inner_size = shell::LogicalSize{920.0, 640.0};
+  window_builder.visible = false;
+  auto built = app.build_window(window_builder);
+  if (!built) return std::unexpected(built.error());
+  const shell::Window window = *built;
+
+  // 5. Saved size, and the saved position while a corner is still on a monitor.
+  if (restored) {
+    (void)window.set_size({restored->width, restored->height});
+    if (auto monitors = window.available_monitors(); monitors && any_corner_on_monitors(*restored, *monitors)) {
+      (void)window.set_position({restored->x, restored->y});
+    }
+  }
+
+  // 6. The logical client size.
+  double width = kFallbackWidth;
+  double content_height = kFallbackContentHeight;
+  {
+    const double factor = window.scale_factor().value_or(1.0);
+    if (auto inner = window.inner_size()) {
+      width = inner->width / factor;
+      content_height = std::max(inner->height / factor - kTitleBarHeight, 1.0);
+    }
+  }
+
+  // 7. The title bar.
+  shell::WebviewBuilder titlebar{std::string(kTitlebarLabel), shell::WebviewUrl::local("titlebar.html")};
+  if (auto added = window.add_child_webview(std::move(titlebar), {0.0, 0.0}, {width, kTitleBarHeight}); !added) {
+    return std::unexpected(added.error());
+  }
+
+  // 8-9. The content webview with the bridge script and the policy handlers.
+  const shell::AppHandle navigation_app = app;
+  const shell::AppHandle new_window_app = app;
+  const shell::AppHandle download_app = app;
+  shell::WebviewBuilder content{std::string(kContentLabel), content_first_page(app)};
+  content.add_init_script(std::string(bridge::page_bridge_script()));
+  content.on_navigation = [navigation_app](const url::Url& target) {
+    return policy::on_navigation_request(navigation_app, target);
+  };
+  content.on_new_window = [new_window_app](url::Url target, shell::NewWindowFeatures features) {
+    return policy::open_new_window_request(new_window_app, std::move(target), std::move(features));
+  };
+  content.on_download = [download_app](shell::Webview webview, shell::DownloadEvent& event) {
+    return downloads::forward_download_event(download_app, std::move(webview), event);
+  };
+  if (auto added = window.add_child_webview(std::move(content), {0.0, kTitleBarHeight}, {width, content_height});
+      !added) {
+    return std::unexpected(added.error());
+  }
+
+  // 10. Window events of `main`.
+  window.on_window_event([ctx = MainWindowEventContext{app, window}](const shell::WindowEvent& event) {
+    handle_main_window_event(ctx, event);
+  });
+
+  // 11. Show.
+  if (auto shown = window.show(); !shown) return shown;
+
+  // 12. Maximize a window that was saved maximized, and lay it out for that size.
+  if (restored && restored->maximized) {
+    (void)window.maximize();
+    const double factor = window.scale_factor().value_or(1.0);
+    if (auto inner = window.inner_size()) layout_webviews(app, inner->width / factor, inner->height / factor);
+  }
+
+  // 13. Restoring ends; a first start writes the file at once.
+  store.restoring.store(false, std::memory_order_release);
+  if (!restored) save_main_window_state(app);
+
+  // 14. The link the process was started with, then later links.
+  if (auto urls = shell::deep_link_current_urls(app); urls && *urls) policy::handle_deep_links(app, **urls);
+  shell::deep_link_on_open_url(app, [listener_app = app](std::string_view payload) {
+    policy::on_open_url_event(listener_app, payload);
+  });
+
+  return {};
+}
+
+}  // namespace bv::app

@@ -1,0 +1,109 @@
+#include "lib/run.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "app/setup.hpp"
+#include "app/window_state_store.hpp"
+#include "base/build_config.hpp"
+#include "base/diagnostics.hpp"
+#include "bridge/command_handler.hpp"
+#include "downloads/native_downloads.hpp"
+#include "lib/context_thread.hpp"
+#include "policy/deep_links.hpp"
+#include "shell/facilities/deep_link.hpp"
+#include "shell/facilities/dialog.hpp"
+#include "shell/facilities/opener.hpp"
+#include "shell/facilities/single_instance.hpp"
+#include "shell/platform.hpp"
+
+namespace bv::lib {
+namespace {
+
+constexpr int kFatalStatus = 101;
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// A fatal start-up failure; program_entry writes its message and ends with 101.
+class FatalStartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The end-to-end variant (web application on a loopback server) lets a test
+// make the context build fail; the product ignores the variable.
+bool context_failure_requested() {
+  if (!config::web_app_origin.starts_with("http://127.")) return false;
+  const char* value = std::getenv("BRENVOLTA_TEST_FAIL_CONTEXT");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+}  // namespace
+
+manifest::ApplicationContext build_generated_context(std::unique_ptr<manifest::PageAssets> pages,
+                                                     std::uint32_t icon_size) {
+  if (context_failure_requested()) throw std::runtime_error("context build failure requested by the test");
+  return manifest::build_app_context(std::move(pages), icon_size);
+}
+
+void on_run_event(shell::AppHandle app, const shell::RunEvent& event) {
+  if (std::holds_alternative<shell::run_event::ExitRequested>(event) ||
+      std::holds_alternative<shell::run_event::Exit>(event)) {
+    app::save_main_window_state(app);
+  }
+}
+
+void run() {
+  shell::AppBuilder builder;
+  builder.manage(downloads::DownloadTracker{});
+  builder.manage(app::WindowStateStore{});
+  builder.plugin(shell::single_instance_plugin(
+      [](shell::AppHandle app, std::vector<std::string> args, std::string cwd) {
+        policy::on_second_instance(app, std::move(args), std::move(cwd));
+      }));
+  builder.plugin(shell::opener_plugin());
+  builder.plugin(shell::dialog_plugin());
+  builder.plugin(shell::deep_link_plugin());
+  builder.invoke_handler(bridge::handle_command);
+  builder.setup(app::setup_app);
+
+  std::unique_ptr<shell::Platform> platform = shell::make_default_platform();
+  const std::uint32_t icon_size = platform->desktop_icon_size().value_or(32);
+
+  // The context is built on a thread with a large stack; this thread waits.
+  std::optional<manifest::ApplicationContext> context;
+  std::unique_ptr<manifest::PageAssets> pages = manifest::make_builtin_page_assets();
+  auto outcome = run_on_thread_with_stack(kContextThreadStack, [&context, &pages, icon_size] {
+    context = build_generated_context(std::move(pages), icon_size);
+  });
+  if (!outcome) throw FatalStartupError("unable to create thread with 8MiB stack: " + outcome.error());
+  if (*outcome != ThreadOutcome::Finished || !context) {
+    base::print_stderr_line("the generated brenvolta shell `Context` panicked during creation");
+    std::_Exit(kFatalStatus);
+  }
+
+  auto app = builder.build(std::move(*context), std::move(platform));
+  if (!app) throw FatalStartupError("error while building brenvolta desktop application: " + app.error());
+  const int code = app->run(on_run_event);
+  std::exit(code);
+}
+
+void run_from_main() { run(); }
+
+int program_entry() {
+  try {
+    run_from_main();
+  } catch (const std::exception& e) {
+    base::print_stderr_line(e.what());
+    return kFatalStatus;
+  } catch (...) {
+    base::print_stderr_line("fatal start-up failure");
+    return kFatalStatus;
+  }
+  return 0;
+}
+
+}  // namespace bv::lib
