@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -174,53 +175,70 @@ struct Exchange {
     }
   }
 
+  // libcurl's callbacks must not throw: a failure inside aborts the transfer.
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
-    const std::size_t n = size * count;
-    if (self->head_complete) return n;  // trailers
+    try {
+      return self->handle_header(data, size * count);
+    } catch (...) {
+      self->aborted_by_caller = true;
+      return 0;
+    }
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    try {
+      return self->handle_body(data, size * count);
+    } catch (...) {
+      self->aborted_by_caller = true;
+      return 0;
+    }
+  }
+
+  size_t handle_header(char* data, std::size_t n) {
+    if (head_complete) return n;  // trailers
     const std::string_view raw(data, n);
     std::string_view line = raw;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-      self->start_status_line(line);
+      start_status_line(line);
     } else if (line.empty()) {
       // End of a head; interim (1xx) heads are followed by another.
-      if (self->head.status >= 200) {
-        self->finish_head();
-        if (!self->redirect_target && self->sink->on_head && !self->sink->on_head(self->head)) {
-          self->aborted_by_caller = true;
+      if (head.status >= 200) {
+        finish_head();
+        if (!redirect_target && sink->on_head && !sink->on_head(head)) {
+          aborted_by_caller = true;
           return 0;
         }
       }
     } else if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded line continues the previous value.
-      if (!self->head.headers.empty()) {
-        self->head.headers.back().second += ' ';
-        self->head.headers.back().second += trim_blanks(line);
+      if (!head.headers.empty()) {
+        head.headers.back().second += ' ';
+        head.headers.back().second += trim_blanks(line);
       }
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      self->head.headers.emplace_back(std::string(line.substr(0, colon)),
+      head.headers.emplace_back(std::string(line.substr(0, colon)),
                                       std::string(trim_blanks(line.substr(colon + 1))));
     }
     return n;
   }
 
-  static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Exchange*>(user);
-    const std::size_t n = size * count;
-    if (self->redirect_target) {
+  size_t handle_body(char* data, std::size_t n) {
+    if (redirect_target) {
       // The body of a redirect is of no use.
-      self->stopped_for_redirect = true;
+      stopped_for_redirect = true;
       return 0;
     }
-    if (n > self->max_body_bytes - self->body_bytes) {
-      self->too_large = true;
+    if (n > max_body_bytes - body_bytes) {
+      too_large = true;
       return 0;
     }
-    self->body_bytes += n;
-    if (self->sink->on_chunk &&
-        !self->sink->on_chunk(std::span(reinterpret_cast<const std::uint8_t*>(data), n))) {
-      self->aborted_by_caller = true;
+    body_bytes += n;
+    if (sink->on_chunk &&
+        !sink->on_chunk(std::span(reinterpret_cast<const std::uint8_t*>(data), n))) {
+      aborted_by_caller = true;
       return 0;
     }
     return n;
@@ -338,6 +356,18 @@ std::expected<HttpResponseHead, HttpError> run(const HttpRequest& request, const
 std::expected<HttpResponse, HttpError> http_fetch(const HttpRequest& request) {
   std::vector<std::uint8_t> body;
   Sink sink;
+  sink.on_head = [&body, &request](const HttpResponseHead& head) {
+    // Size the buffer once when the length is announced, within the cap.
+    constexpr std::size_t kMaxReserve = std::size_t{128} << 20;
+    if (const std::string* length = find_header(head.headers, "Content-Length")) {
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && end == length->data() + length->size()) {
+        body.reserve(std::min({n, request.max_body_bytes, kMaxReserve}));
+      }
+    }
+    return true;
+  };
   sink.on_chunk = [&body](std::span<const std::uint8_t> chunk) {
     body.insert(body.end(), chunk.begin(), chunk.end());
     return true;
