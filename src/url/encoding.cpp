@@ -1,0 +1,141 @@
+#include "url/encoding.hpp"
+
+#include <array>
+
+namespace bv::url::detail {
+namespace {
+
+// One bit per set; a byte is in a set when the set's bit is on.
+constexpr std::array<std::uint8_t, 256> make_table() {
+  std::array<std::uint8_t, 256> t{};
+  // The fragment set stands alone; the others extend the query set:
+  // query ⊂ path ⊂ userinfo ⊂ component ⊂ form, and special-query is the
+  // query set plus the apostrophe.
+  auto add = [&t](std::string_view chars, EncodeSet from) {
+    const int first = static_cast<int>(from);
+    // The apostrophe of the special-query set is not in the sets after it.
+    const int last = (from == EncodeSet::Fragment || from == EncodeSet::SpecialQuery) ? first : 7;
+    for (char ch : chars) {
+      for (int s = first; s <= last; ++s) t[static_cast<unsigned char>(ch)] |= static_cast<std::uint8_t>(1u << s);
+    }
+  };
+  // C0 controls and everything above U+007E are in every set.
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c > 0x7E) t[static_cast<std::size_t>(c)] = 0xFF;
+  }
+  add(" \"<>`", EncodeSet::Fragment);
+  add(" \"#<>", EncodeSet::Query);
+  add("'", EncodeSet::SpecialQuery);
+  add("?^`{}", EncodeSet::Path);
+  add("/:;=@[\\]|", EncodeSet::Userinfo);
+  add("$%&+,", EncodeSet::Component);
+  add("!'()~", EncodeSet::FormUrlencoded);
+  return t;
+}
+
+constexpr auto kTable = make_table();
+constexpr char kHex[] = "0123456789ABCDEF";
+
+}  // namespace
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  return (kTable[c] >> static_cast<int>(set)) & 1u;
+}
+
+void append_percent_byte(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+void percent_encode_append(std::string& out, std::string_view input, EncodeSet set) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (in_encode_set(c, set)) {
+      out.append(input.substr(start, i - start));
+      append_percent_byte(out, c);
+      start = i + 1;
+    }
+  }
+  out.append(input.substr(start));
+}
+
+std::string percent_encode(std::string_view input, EncodeSet set) {
+  std::string out;
+  out.reserve(input.size());
+  percent_encode_append(out, input, set);
+  return out;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at input[i], or 0 when the bytes
+// there are ill-formed; `bad_len` receives the length of the maximal subpart.
+std::size_t utf8_sequence(std::string_view input, std::size_t i, std::size_t& bad_len) {
+  const auto b0 = static_cast<unsigned char>(input[i]);
+  bad_len = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= input.size()) return 0;
+    const auto b = static_cast<unsigned char>(input[i + k]);
+    if (b < lo || b > hi) return 0;
+    lo = 0x80;
+    hi = 0xBF;
+    bad_len = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view input) {
+  std::size_t i = 0;
+  const std::size_t n = input.size();
+  while (i < n) {
+    if (static_cast<unsigned char>(input[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(input, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view input) {
+  std::string out;
+  out.reserve(input.size() + 8);
+  std::size_t i = 0;
+  while (i < input.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(input, i, bad);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    } else {
+      out.append(input.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace bv::url::detail
