@@ -1,0 +1,71 @@
+#include "downloads/blob_download.hpp"
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "base/base64.hpp"
+#include "downloads/commands.hpp"
+#include "downloads/file_io.hpp"
+#include "downloads/file_names.hpp"
+#include "downloads/save_dialog_handoff.hpp"
+
+namespace bv::downloads {
+namespace {
+
+// A string argument moved out of the arguments when it is one; otherwise
+// the shell's reader gives the argument error.
+shell::Result<std::string> take_string_arg(shell::Invoke& invoke, const char* key) {
+  if (invoke.args.is_object()) {
+    auto it = invoke.args.find(key);
+    if (it != invoke.args.end() && it->is_string()) return std::move(it->get_ref<std::string&>());
+  }
+  return shell::read_string_arg(invoke, key);
+}
+
+}  // namespace
+
+std::expected<bool, std::string> run_blob_download(const shell::AppHandle& app, shell::Invoke& invoke) {
+  auto file_name = shell::read_string_arg(invoke, "filename");
+  if (!file_name) return std::unexpected(file_name.error());
+  auto data = take_string_arg(invoke, "dataBase64");
+  if (!data) return std::unexpected(data.error());
+
+  // Size first: an oversized payload is never decoded.
+  if (data->size() > max_blob_base64_bytes) {
+    return std::unexpected(std::string("Download payload exceeds 100 MiB safety limit"));
+  }
+  auto bytes = base::decode_base64(*data);
+  if (!bytes) return std::unexpected("Invalid base64 payload: " + bytes.error().message());
+  std::string{}.swap(*data);
+
+  const std::string name = sanitize_file_name(*file_name);
+  SaveDialogOutcome outcome = ask_save_destination(app, name);
+  if (auto* closed = std::get_if<save_outcome::Closed>(&outcome)) return std::unexpected(closed->error);
+  if (std::holds_alternative<save_outcome::Cancelled>(outcome)) {
+    app.print_stdout_line("[desktop][blob-download] Cancelled for " + name);
+    return false;
+  }
+  const auto& chosen = std::get<save_outcome::Chosen>(outcome);
+  if (auto written = write_file(chosen.path, *bytes); !written) {
+    return std::unexpected("Failed writing file: " + written.error());
+  }
+  app.print_stdout_line("[desktop][blob-download] Saved " + name);
+  return true;
+}
+
+void save_blob_download(shell::AppHandle app, shell::Invoke invoke) {
+  std::expected<bool, std::string> result;
+  try {
+    result = run_blob_download(app, invoke);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  if (result) {
+    invoke.responder.resolve(*result);
+  } else {
+    invoke.responder.reject(result.error());
+  }
+}
+
+}  // namespace bv::downloads
