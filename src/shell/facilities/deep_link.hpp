@@ -16,7 +16,10 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 // Managed state registered by deep_link_plugin().
 class DeepLink {
  public:
-  DeepLink(AppHandle app, std::vector<std::string> schemes);
+  DeepLink(AppHandle app, std::vector<std::string> schemes,
+           std::optional<std::vector<url::Url>> start_urls = std::nullopt);
+  // Managed state is moved into place once; the lock is not carried over.
+  DeepLink(DeepLink&& other) noexcept;
   // The links the process was started with (a command line of exactly one
   // argument that parses as a URL of a configured scheme), or none.
   [[nodiscard]] Result<std::optional<std::vector<url::Url>>> current_urls() const;
@@ -33,6 +36,11 @@ class DeepLink {
   mutable std::mutex mutex_;
   std::optional<std::vector<url::Url>> current_;
 };
+
+// The start link of a command line (program path first): exactly one
+// argument that parses as a URL whose scheme is byte-equal to one of `schemes`.
+[[nodiscard]] std::optional<std::vector<url::Url>> deep_link_start_urls(const std::vector<std::string>& args,
+                                                                        const std::vector<std::string>& schemes);
 
 // Reads the schemes from the context's "deep-link" entry ({"desktop":{"schemes":[...]}}).
 [[nodiscard]] std::unique_ptr<Plugin> deep_link_plugin();

@@ -1,0 +1,53 @@
+#pragma once
+// The single-instance facility's socket and message format, apart from the
+// facility so they can be tested on their own. Internal to the shell.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "shell/types.hpp"
+
+namespace bv::shell::single_instance {
+
+// Bounds of a hand-over message.
+inline constexpr std::size_t kMaxArgs = 4096;
+inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
+
+// What a later start hands over.
+struct Handover {
+  std::vector<std::string> args;  // program path first
+  std::string cwd;
+};
+
+// "$XDG_RUNTIME_DIR/{identifier}.sock"; without a runtime folder, the socket
+// lies in a private folder "{tmp}/{identifier}-{uid}" (created 0700 when
+// missing; refused when it is a symbolic link, not a folder, not owned by
+// the user or open to others). `tmp` is for tests; normally "/tmp".
+[[nodiscard]] Result<std::filesystem::path> socket_path(std::string_view identifier,
+                                                        const std::filesystem::path& tmp = "/tmp");
+
+// Wire form: u32 count, then per string u32 length and bytes (host order;
+// both ends run on the same machine). The working folder comes first.
+[[nodiscard]] std::string encode(const Handover& handover);
+// None when the bytes are not exactly one well-formed message within bounds.
+[[nodiscard]] std::optional<Handover> decode(std::string_view bytes);
+
+// The uid of the process at the other end of a connected Unix socket.
+[[nodiscard]] std::optional<uid_t> peer_uid(int fd);
+
+// Reads one hand-over from a connected socket whose peer must be `expected_uid`
+// (checked before anything is read); none when the peer is another user or
+// the message is malformed, too large or too slow.
+[[nodiscard]] std::optional<Handover> receive(int fd, uid_t expected_uid);
+
+// A later start's side: connects to a listening instance, sends the
+// hand-over and waits briefly for the acknowledgement.
+enum class SendOutcome { Delivered, NoListener, Failed };
+[[nodiscard]] SendOutcome send_to_running_instance(const std::filesystem::path& socket,
+                                                   const Handover& handover);
+
+}  // namespace bv::shell::single_instance
