@@ -62,18 +62,12 @@ url::Url target_for(const url::Url& link, const url::Url& base) {
 void handle_deep_links(const shell::AppHandle& app, std::vector<url::Url> urls) {
   for (const url::Url& link : urls) {
     app.print_stdout_line("[desktop][deep-link] Received: " + redact_url_for_log(link));
-    if (link.scheme() != kScheme) continue;
-
-    auto base = url::parse(config::web_app_origin);
-    if (!base) continue;
-    url::Url target = target_for(link, *base);
-    // Special schemes read "\" as "/", so a value like "/\host" can still
-    // name another host; such a target falls back to the application's start.
-    if (target.origin() != base->origin()) target = *base;
+    auto target = deep_link_target(link);
+    if (!target) continue;
 
     if (auto content = app.find_webview("content")) {
-      app.print_stdout_line("[desktop][deep-link] Navigating to " + redact_url_for_log(target));
-      (void)content->navigate(target);
+      app.print_stdout_line("[desktop][deep-link] Navigating to " + redact_url_for_log(*target));
+      (void)content->navigate(*target);
     }
     app::focus_main_window(app);
   }
@@ -103,6 +97,17 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string> ar
   } else {
     handle_deep_links(app, std::move(urls));
   }
+}
+
+std::optional<url::Url> deep_link_target(const url::Url& link) {
+  if (link.scheme() != kScheme) return std::nullopt;
+  auto base = url::parse(config::web_app_origin);
+  if (!base) return std::nullopt;
+  url::Url target = target_for(link, *base);
+  // Special schemes read "\\" as "/", so a value like "/\\host" can still
+  // name another host; such a target falls back to the application's start.
+  if (target.origin() != base->origin()) return *base;
+  return target;
 }
 
 std::vector<url::Url> deep_link_urls_from_args(const std::vector<std::string>& args) {
