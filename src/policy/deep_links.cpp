@@ -104,7 +104,7 @@ std::optional<url::Url> deep_link_target(const url::Url& link) {
   auto base = url::parse(config::web_app_origin);
   if (!base) return std::nullopt;
   url::Url target = target_for(link, *base);
-  // Special schemes read "\\" as "/", so a value like "/\\host" can still
+  // Special schemes read a backslash as "/", so a value like "/\host" can still
   // name another host; such a target falls back to the application's start.
   if (target.origin() != base->origin()) return *base;
   return target;
