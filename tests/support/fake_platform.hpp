@@ -308,6 +308,10 @@ class FakePlatform : public shell::Platform {
   std::optional<std::filesystem::path> local_dir_;
   std::filesystem::path temp_root_;
   std::function<void(FakePlatform&)> run_script_;
+  friend class FakeShell;
+  // Drops windows, webviews, queued work and dialogs (their handlers hold
+  // application handles) when a FakeShell is torn down.
+  void discard_everything();
   bool running_ = false;
   bool quit_called_ = false;
   int quit_code_ = 0;
@@ -323,8 +327,9 @@ class FakeShell {
   ~FakeShell();
 
   [[nodiscard]] shell::AppBuilder& builder() { return builder_; }
-  // Builds the application; fails the test (and answers an empty handle's
-  // error) when building fails. Call once.
+  // Builds the application (call once). try_build answers the build error;
+  // build throws it as std::runtime_error, which fails the test. After a
+  // failed build platform() must not be used: the fake went with the build.
   shell::Result<shell::AppHandle> try_build();
   shell::AppHandle build();
   [[nodiscard]] FakePlatform& platform() { return *platform_; }
