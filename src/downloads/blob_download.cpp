@@ -16,7 +16,7 @@ namespace {
 // A string argument moved out of the arguments when it is one; otherwise
 // the shell's reader gives the argument error.
 shell::Result<std::string> take_string_arg(shell::Invoke& invoke, const char* key) {
-  if (invoke.args.is_object()) {
+  if (!invoke.raw_body && invoke.args.is_object()) {
     auto it = invoke.args.find(key);
     if (it != invoke.args.end() && it->is_string()) return std::move(it->get_ref<std::string&>());
   }

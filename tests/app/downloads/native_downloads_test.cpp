@@ -1,0 +1,249 @@
+#include "downloads/native_downloads.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "download_test_support.hpp"
+#include "fake_platform.hpp"
+
+namespace bv::downloads {
+namespace {
+
+using namespace bv::downloads::testing;
+using shell::download_event::Finished;
+using shell::download_event::Requested;
+
+constexpr std::string_view kReportUrl = "https://files.example.org/export/report.pdf?token=abc";
+constexpr std::string_view kReportLabel = "https://files.example.org/export/report.pdf?<redacted>";
+
+class NativeDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_.builder().manage(DownloadTracker{});
+    fake().set_data_dirs(dirs_ / "roaming", dirs_ / "local");
+    app_ = shell_.build();
+  }
+
+  bv::testing::FakePlatform& fake() { return shell_.platform(); }
+  DownloadTracker& tracker() { return app_->state<DownloadTracker>(); }
+  fs::path staging() const { return dirs_ / "local" / "pending-downloads"; }
+
+  // A Requested event; the destination as the handler left it.
+  std::pair<bool, fs::path> request(std::string_view url, fs::path proposed = "/home/u/Downloads/report.pdf") {
+    shell::DownloadEvent event = Requested{std::string(url), std::move(proposed)};
+    const bool go_on = on_download(*app_, event);
+    return {go_on, std::get<Requested>(event).destination};
+  }
+  bool finish(std::string_view url, std::optional<fs::path> path, bool success) {
+    shell::DownloadEvent event = Finished{std::string(url), std::move(path), success};
+    return on_download(*app_, event);
+  }
+
+  ScratchDir dirs_{"native"};
+  bv::testing::FakeShell shell_;
+  std::optional<shell::AppHandle> app_;
+};
+
+std::uint64_t counter_of(const fs::path& staged) {
+  std::smatch m;
+  const std::string name = staged.filename().string();
+  if (!std::regex_match(name, m, std::regex(R"((\d+)-(\d+)-.*)"))) return 0;
+  return std::stoull(m[2].str());
+}
+
+TEST_F(NativeDownloadTest, RequestedIsStagedAndQueued) {
+  CapturedOutput output;
+  const auto [go_on, destination] = request(kReportUrl);
+  output.finish();
+
+  EXPECT_TRUE(go_on);
+  EXPECT_EQ(destination.parent_path(), staging());
+  EXPECT_TRUE(std::regex_match(destination.filename().string(), std::regex(R"([1-9]\d*-[1-9]\d*-report\.pdf)")))
+      << destination;
+  EXPECT_TRUE(fs::is_directory(staging()));
+  EXPECT_EQ(output.out(), "[desktop][download] Requested source=" + std::string(kReportLabel) +
+                              " filename=report.pdf\n");
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(tracker().pending(std::string(kReportUrl)), 1u);
+}
+
+TEST_F(NativeDownloadTest, NameComesFromTheProposalElseFromTheUrl) {
+  struct Case {
+    std::string url;
+    fs::path proposed;
+    std::string name;
+  };
+  for (const Case& c : {Case{"https://x.example/a/b.csv", "/dl/.Quartal 1.csv", "Quartal 1.csv"},
+                        Case{"https://x.example/a/b.csv", "/dl/", "b.csv"},
+                        Case{"https://x.example/a/b.csv", "", "b.csv"},
+                        Case{"https://x.example/a/b.csv", "/dl/..", "b.csv"},
+                        Case{"blob:https://x.example/5e1f", "/dl/", "brenvolta-export.bin"},
+                        Case{"data:text/csv,a;b", "", "brenvolta-export.bin"}}) {
+    const auto [go_on, destination] = request(c.url, c.proposed);
+    EXPECT_TRUE(go_on);
+    EXPECT_TRUE(destination.filename().string().ends_with("-" + c.name)) << c.proposed << " -> " << destination;
+  }
+}
+
+TEST_F(NativeDownloadTest, CounterRunsOnAndSkipsNoValueAcrossRefusals) {
+  const auto [ok1, first] = request("https://x.example/1.bin");
+  // A refused download (staging folder cannot be made) takes no value.
+  fake().set_data_dirs(dirs_ / "roaming", dirs_ / "blocker" / "local");
+  write_text(dirs_ / "blocker", "a file where a folder should be");
+  CapturedOutput output;
+  const auto [refused, unchanged] = request("https://x.example/2.bin", "/dl/2.bin");
+  output.finish();
+  fake().set_data_dirs(dirs_ / "roaming", dirs_ / "local");
+  const auto [ok3, third] = request("https://x.example/3.bin");
+
+  EXPECT_TRUE(ok1);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(unchanged, fs::path("/dl/2.bin"));
+  EXPECT_EQ(output.err(), "[desktop][download] Failed creating staging dir: Not a directory (os error 20)\n");
+  EXPECT_EQ(output.out(), "");
+  EXPECT_TRUE(ok3);
+  EXPECT_EQ(counter_of(third), counter_of(first) + 1);
+  EXPECT_EQ(tracker().pending("https://x.example/2.bin"), 0u);
+}
+
+TEST_F(NativeDownloadTest, UnknownLocalFolderStagesInAPrivateTemporaryFolder) {
+  ScratchDir tmp("sys-tmp");
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  fake().fail("app_local_data_dir", "no home folder");
+  const auto [go_on, destination] = request(kReportUrl);
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+
+  EXPECT_TRUE(go_on);
+  EXPECT_EQ(destination.parent_path(), tmp / "pending-downloads");
+  struct stat info {};
+  ASSERT_EQ(::lstat((tmp / "pending-downloads").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(NativeDownloadTest, FinishedEventsTakeEntriesInRequestOrder) {
+  const auto [ok1, first] = request(kReportUrl, "/dl/erste.pdf");
+  const auto [ok2, second] = request(kReportUrl, "/dl/zweite.pdf");
+  write_text(first, "first");
+  write_text(second, "second");
+
+  // The engine reports the second download first: the first entry still answers.
+  EXPECT_TRUE(finish(kReportUrl, second, true));
+  ASSERT_EQ(fake().pending_save_dialogs(), 1u);
+  EXPECT_EQ(fake().save_dialog_names().back(), "erste.pdf");
+  CapturedOutput output;
+  ASSERT_TRUE(fake().answer_save_dialog(dirs_ / "saved-first.pdf"));
+  output.finish();
+  EXPECT_EQ(read_file(dirs_ / "saved-first.pdf"), "first");
+  EXPECT_EQ(output.out(), "[desktop][download] Saved erste.pdf\n");
+
+  EXPECT_TRUE(finish(kReportUrl, first, true));
+  EXPECT_EQ(fake().save_dialog_names().back(), "zweite.pdf");
+  ASSERT_TRUE(fake().answer_save_dialog(dirs_ / "saved-second.pdf"));
+  EXPECT_EQ(read_file(dirs_ / "saved-second.pdf"), "second");
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(tracker().url_count(), 0u);
+}
+
+TEST_F(NativeDownloadTest, FailedDownloadConsumesItsEntryAndDeletesTheStagedFile) {
+  const auto [ok, staged] = request(kReportUrl);
+  write_text(staged, "partial");
+  CapturedOutput output;
+  EXPECT_TRUE(finish(kReportUrl, std::nullopt, false));
+  output.finish();
+  EXPECT_EQ(output.err(), "[desktop][download] Failed source=" + std::string(kReportLabel) + "\n");
+  EXPECT_EQ(output.out(), "");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(tracker().url_count(), 0u);
+  EXPECT_EQ(fake().pending_save_dialogs(), 0u);
+}
+
+TEST_F(NativeDownloadTest, CancelledDialogDeletesTheStagedFile) {
+  const auto [ok, staged] = request(kReportUrl);
+  write_text(staged, "content");
+  finish(kReportUrl, staged, true);
+  CapturedOutput output;
+  ASSERT_TRUE(fake().answer_save_dialog(std::nullopt));
+  output.finish();
+  EXPECT_EQ(output.out(), "[desktop][download] Save dialog cancelled for report.pdf\n");
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST_F(NativeDownloadTest, FailedMoveKeepsTheStagedFile) {
+  const auto [ok, staged] = request(kReportUrl);
+  write_text(staged, "content");
+  finish(kReportUrl, staged, true);
+  CapturedOutput output;
+  ASSERT_TRUE(fake().answer_save_dialog(dirs_ / "missing-folder" / "report.pdf"));
+  output.finish();
+  EXPECT_EQ(output.err(), "[desktop][download] Failed saving report.pdf: No such file or directory (os error 2)\n");
+  EXPECT_EQ(read_file(staged), "content");
+}
+
+TEST_F(NativeDownloadTest, SaveReplacesAnExistingFile) {
+  const auto [ok, staged] = request(kReportUrl);
+  write_text(staged, "new content");
+  write_text(dirs_ / "existing.pdf", "old");
+  finish(kReportUrl, staged, true);
+  ASSERT_TRUE(fake().answer_save_dialog(dirs_ / "existing.pdf"));
+  EXPECT_EQ(read_file(dirs_ / "existing.pdf"), "new content");
+}
+
+TEST_F(NativeDownloadTest, UntrackedFinishUsesTheEventPath) {
+  ScratchDir elsewhere("engine");
+  write_text(elsewhere / "Bericht.csv", "a;b");
+  finish("https://x.example/never-requested", elsewhere / "Bericht.csv", true);
+  EXPECT_EQ(fake().save_dialog_names().back(), "Bericht.csv");
+  ASSERT_TRUE(fake().answer_save_dialog(dirs_ / "out.csv"));
+  EXPECT_EQ(read_file(dirs_ / "out.csv"), "a;b");
+}
+
+TEST_F(NativeDownloadTest, SuccessWithoutAnyPathOnlyWritesALine) {
+  CapturedOutput output;
+  EXPECT_TRUE(finish("https://x.example/never-requested?x=1", std::nullopt, true));
+  output.finish();
+  EXPECT_EQ(output.err(),
+            "[desktop][download] Finished without file path source=https://x.example/never-requested?<redacted>\n");
+  EXPECT_EQ(fake().pending_save_dialogs(), 0u);
+}
+
+TEST_F(NativeDownloadTest, PoisonedTrackerStillStagesButRecordsNothing) {
+  tracker().poison();
+  const auto [go_on, staged] = request(kReportUrl, "/dl/tracked.pdf");
+  EXPECT_TRUE(go_on);
+  EXPECT_EQ(staged.parent_path(), staging());
+  EXPECT_EQ(tracker().url_count(), 0u);
+  write_text(staged, "x");
+  finish(kReportUrl, staged, true);
+  // The name is derived from the event's path, time and counter included.
+  EXPECT_EQ(fake().save_dialog_names().back(), staged.filename().string());
+  fake().answer_save_dialog(std::nullopt);
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST_F(NativeDownloadTest, WebviewHandlerForwardsToTheDownloadLogic) {
+  ASSERT_TRUE(app_->build_window(shell::WindowBuilder("main")).has_value());
+  shell::WebviewBuilder content("content", shell::WebviewUrl::external("https://app.example/"));
+  content.on_download = [app = *app_](shell::Webview webview, shell::DownloadEvent& event) {
+    return forward_download_event(app, std::move(webview), event);
+  };
+  ASSERT_TRUE(app_->find_window("main")->add_child_webview(std::move(content), {}, {100, 100}).has_value());
+
+  fs::path destination = "/dl/via-webview.txt";
+  EXPECT_TRUE(fake().fire_download_requested("content", "https://x.example/v.txt", destination));
+  EXPECT_EQ(destination.parent_path(), staging());
+  write_text(destination, "v");
+  fake().fire_download_finished("content", "https://x.example/v.txt", destination, true);
+  EXPECT_EQ(fake().save_dialog_names().back(), "via-webview.txt");
+  fake().answer_save_dialog(dirs_ / "v.txt");
+  EXPECT_EQ(read_file(dirs_ / "v.txt"), "v");
+}
+
+}  // namespace
+}  // namespace bv::downloads

@@ -1,0 +1,108 @@
+#include "downloads/staging.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace bv::downloads {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StagingFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("bv-staging-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path root_;
+};
+
+TEST_F(StagingFolderTest, LocalDataFolderGetsPendingDownloadsWithParents) {
+  const auto folder = prepare_staging_folder(root_ / "a" / "b");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_EQ(*folder, root_ / "a" / "b" / "pending-downloads");
+  EXPECT_TRUE(fs::is_directory(*folder));
+}
+
+TEST_F(StagingFolderTest, FailureGivesTheSystemText) {
+  std::ofstream(root_ / "file") << "x";
+  const auto folder = prepare_staging_folder(root_ / "file");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(StagingFolderTest, TemporaryFolderVariantIsPrivate) {
+  const auto folder = prepare_private_staging_folder(root_ / "tmp");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_EQ(*folder, root_ / "tmp" / "pending-downloads");
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // A second download finds it again.
+  EXPECT_TRUE(prepare_private_staging_folder(root_ / "tmp").has_value());
+}
+
+TEST_F(StagingFolderTest, TemporaryFolderVariantRefusesALink) {
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "pending-downloads");
+  const auto folder = prepare_private_staging_folder(root_);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), (root_ / "pending-downloads").string() + " is not a directory");
+}
+
+TEST_F(StagingFolderTest, TemporaryFolderVariantRefusesAFile) {
+  std::ofstream(root_ / "pending-downloads") << "x";
+  EXPECT_FALSE(prepare_private_staging_folder(root_).has_value());
+}
+
+TEST_F(StagingFolderTest, TemporaryFolderVariantRefusesAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  fs::create_directory(root_ / "pending-downloads");
+  ASSERT_EQ(::chown((root_ / "pending-downloads").c_str(), 65534, 65534), 0);
+  const auto folder = prepare_private_staging_folder(root_);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), (root_ / "pending-downloads").string() + " belongs to another user");
+}
+
+TEST_F(StagingFolderTest, UnknownLocalFolderFallsBackToTheTemporaryFolder) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", (root_ / "sys-tmp").c_str(), 1);
+  fs::create_directories(root_ / "sys-tmp");
+  const auto folder = prepare_staging_folder(std::nullopt);
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_EQ(*folder, root_ / "sys-tmp" / "pending-downloads");
+}
+
+TEST(StagedFileNameTest, JoinsTimeCounterAndName) {
+  EXPECT_EQ(staged_file_name(1700000000123, 7, "report.pdf"), "1700000000123-7-report.pdf");
+  EXPECT_EQ(staged_file_name(0, 1, "a b.csv"), "0-1-a b.csv");
+}
+
+TEST(StagedFileNameTest, CounterTakesEveryValueOnce) {
+  const std::uint64_t first = take_staged_file_number();
+  EXPECT_GE(first, 1u);
+  EXPECT_EQ(take_staged_file_number(), first + 1);
+  EXPECT_EQ(take_staged_file_number(), first + 2);
+}
+
+TEST(StagedFileNameTest, ClockIsInMilliseconds) {
+  const std::uint64_t now = unix_millis_now();
+  EXPECT_GT(now, 1'600'000'000'000u);  // after 2020, in milliseconds
+}
+
+}  // namespace
+}  // namespace bv::downloads
