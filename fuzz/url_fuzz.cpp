@@ -1,0 +1,34 @@
+// Fuzz target of the URL parser: any bytes must parse or fail cleanly, and
+// what parses must serialise to text that parses to the same URL.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "url/url.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto url = bv::url::parse(input);
+  if (!url) {
+    (void)bv::url::message(url.error());
+    return 0;
+  }
+  const std::string href = url->href();
+  (void)url->origin();
+  auto again = bv::url::parse(href);
+  if (!again || again->href() != href) std::abort();
+
+  // Relative resolution against what parsed, and the setters.
+  (void)bv::url::parse(input.substr(size / 2), &*url);
+  bv::url::Url copy = *url;
+  const std::string_view part = input.substr(0, size / 3);
+  copy.set_pathname(part);
+  copy.set_search(part);
+  copy.set_hash(part);
+  copy.set_query(part);
+  (void)copy.set_host(part);
+  (void)copy.href();
+  (void)bv::url::parse_urlencoded(input);
+  return 0;
+}
