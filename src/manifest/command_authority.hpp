@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "manifest/calling_page.hpp"
+#include "manifest/command_table.hpp"
 
 namespace bv::manifest {
-
-struct CommandGrant;  // manifest/command_table.hpp
 
 class CommandAuthority {
  public:

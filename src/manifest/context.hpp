@@ -12,14 +12,9 @@
 #include "base/semver.hpp"
 #include "manifest/command_authority.hpp"
 #include "manifest/page_assets.hpp"
+#include "manifest/window_icon.hpp"
 
 namespace bv::manifest {
-
-struct WindowIcon {
-  std::vector<std::uint8_t> rgba;  // width * height * 4, rows from the top
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 struct ApplicationConfig;  // manifest/config.hpp
 struct PackageMetadata;    // manifest/config.hpp

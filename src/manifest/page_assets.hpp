@@ -28,8 +28,23 @@ class PageAssets {
   [[nodiscard]] virtual std::vector<std::string> page_hashes(std::string_view path) const = 0;
 };
 
-// The built-in table compiled into this program (pages in table order).
+// The built-in table compiled into this program (pages in table order:
+// "/spike.html", "/titlebar.html", "/index.html"), generated per build variant
+// from web/ with CRLF line ends and the variant's values filled in.
 [[nodiscard]] std::vector<EmbeddedPage> builtin_pages();
+
+// A page table over embedded pages: get() decompresses, iterate() gives the
+// stored (compressed) bytes, no hashes.
+class BuiltinPageAssets final : public PageAssets {
+ public:
+  explicit BuiltinPageAssets(std::vector<EmbeddedPage> pages);
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override;
+  void iterate(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& fn) const override;
+  [[nodiscard]] std::vector<std::string> page_hashes(std::string_view path) const override;
+
+ private:
+  std::vector<EmbeddedPage> pages_;
+};
 
 struct ResolvedPage {
   std::string path;                 // the table path that answered
