@@ -1,0 +1,154 @@
+#pragma once
+// The GTK 3 + WebKitGTK 4.1 backend of the shell.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "shell/gtk/compat.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/platform.hpp"
+
+namespace bv::shell::gtk {
+
+// The native message handler of the bridge and the script world it lives in.
+inline constexpr const char* kBridgeHandlerName = "bvInvoke";
+inline constexpr const char* kBridgeWorld = "bv-bridge";
+
+struct WindowRecord {
+  std::string label;
+  GObjectPtr<GtkWindow> window;
+  GtkWidget* container = nullptr;  // owned by the window
+  std::optional<PhysicalSize> last_size;
+  std::optional<PhysicalPosition> last_position;
+  int last_scale = 0;
+  bool maximized = false;
+  bool minimized = false;
+  bool closing = false;
+  // A window built around one webview that fills it (its page may close it).
+  bool single_view = false;
+  // Popup windows wait for the engine's "ready-to-show" before they appear.
+  bool show_when_ready = false;
+};
+
+struct ViewRecord {
+  std::string label;
+  std::string window_label;
+  GObjectPtr<WebKitWebView> view;
+  GObjectPtr<WebKitUserContentManager> content_manager;
+  // The identity the bridge relay of this view's documents reports.
+  std::string token;
+  NavigationHandler on_navigation;
+  NewWindowHandler on_new_window;
+  DownloadHandler on_download;
+  // The first page, which we load ourselves, does not pass the navigation handler.
+  bool skip_first_navigation = false;
+  // The view this one was created as related to (popups), if any.
+  WebKitWebView* opener = nullptr;
+};
+
+class GtkPlatform final : public Platform {
+ public:
+  GtkPlatform();
+  ~GtkPlatform() override;
+
+  Status init(PlatformHost& host) override;
+  int run(std::function<void()> on_ready) override;
+  void quit(int code) override;
+  void post(std::function<void()> work) override;
+  [[nodiscard]] bool on_loop_thread() const override;
+  [[nodiscard]] std::optional<std::uint32_t> desktop_icon_size() const override;
+
+  Status create_window(const WindowBuilder& builder) override;
+  Status create_webview_window(WebviewWindowBuilder builder) override;
+  [[nodiscard]] bool has_window(std::string_view label) const override;
+  [[nodiscard]] std::vector<std::string> window_labels() const override;
+  Status show_window(std::string_view label) override;
+  Status hide_window(std::string_view label) override;
+  Status focus_window(std::string_view label) override;
+  Status close_window(std::string_view label) override;
+  Status maximize_window(std::string_view label) override;
+  Status unmaximize_window(std::string_view label) override;
+  Status minimize_window(std::string_view label) override;
+  Status unminimize_window(std::string_view label) override;
+  Result<bool> is_window_maximized(std::string_view label) override;
+  Result<bool> is_window_minimized(std::string_view label) override;
+  Result<bool> is_window_visible(std::string_view label) override;
+  Result<PhysicalSize> window_inner_size(std::string_view label) override;
+  Result<PhysicalPosition> window_outer_position(std::string_view label) override;
+  Result<double> window_scale_factor(std::string_view label) override;
+  Result<std::vector<Monitor>> available_monitors(std::string_view label) override;
+  Status set_window_size(std::string_view label, PhysicalSize size) override;
+  Status set_window_position(std::string_view label, PhysicalPosition position) override;
+  Status set_window_title(std::string_view label, std::string_view title) override;
+  Status start_dragging(std::string_view label) override;
+
+  Status add_child_webview(std::string_view window_label, WebviewBuilder builder, LogicalPosition position,
+                           LogicalSize size) override;
+  [[nodiscard]] bool has_webview(std::string_view label) const override;
+  [[nodiscard]] std::optional<std::string> webview_window(std::string_view label) const override;
+  [[nodiscard]] std::vector<std::string> webview_labels() const override;
+  Status evaluate_script(std::string_view label, std::string_view script) override;
+  Status navigate_webview(std::string_view label, std::string_view url) override;
+  Status set_webview_bounds(std::string_view label, LogicalPosition position, LogicalSize size) override;
+  Result<std::string> webview_url(std::string_view label) override;
+
+  void show_save_dialog(std::string file_name,
+                        std::function<void(std::optional<std::filesystem::path>)> done) override;
+  Status open_with_system_handler(std::string_view url) override;
+  Result<std::filesystem::path> app_roaming_data_dir(std::string_view identifier) override;
+  Result<std::filesystem::path> app_local_data_dir(std::string_view identifier) override;
+
+  // --- used by the signal handlers (event-loop thread) ---
+  PlatformHost& host() { return *host_; }
+  std::shared_ptr<WindowRecord> window_by_widget(GtkWindow* window) const;
+  std::shared_ptr<ViewRecord> view_by_widget(WebKitWebView* view) const;
+  std::shared_ptr<ViewRecord> view_by_token(std::string_view token) const;
+  std::shared_ptr<WindowRecord> find_window(std::string_view label) const;
+  std::shared_ptr<ViewRecord> find_view(std::string_view label) const;
+  void window_destroyed(GtkWindow* window);
+  void report_window_geometry(WindowRecord& record);
+  void emit_window_event(const std::string& label, const WindowEvent& event);
+  void tell_view_identity(ViewRecord& record);
+  void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  GtkWidget* on_create(ViewRecord& opener, WebKitNavigationAction* action);
+  void on_ready_to_show(WebKitWebView* view);
+  void on_download_started(WebKitDownload* download);
+
+ private:
+  Result<std::shared_ptr<WindowRecord>> window_or_error(std::string_view label) const;
+  Result<std::shared_ptr<ViewRecord>> view_or_error(std::string_view label) const;
+  std::shared_ptr<WindowRecord> make_window(const WindowBuilder& builder);
+  Result<std::shared_ptr<ViewRecord>> make_view(const std::string& window_label, WebviewBuilder builder,
+                                                WebKitWebView* related_to);
+  void start_first_load(ViewRecord& record, const WebviewUrl& url);
+  void register_local_scheme();
+  void drain_posted();
+
+  PlatformHost* host_ = nullptr;
+  std::thread::id loop_thread_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> quit_requested_{false};
+
+  GObjectPtr<WebKitWebContext> web_context_;
+  std::string relay_script_;
+  std::string page_script_;
+
+  std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<ViewRecord>, std::less<>> views_;
+
+  // Work posted to the loop and not yet run; dropped unrun when the loop ends.
+  std::mutex posted_mutex_;
+  std::set<guint> posted_;
+  bool loop_finished_ = false;
+};
+
+}  // namespace bv::shell::gtk

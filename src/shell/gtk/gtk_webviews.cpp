@@ -1,0 +1,565 @@
+// Webviews: creation, first pages, navigation and new-window hooks, the
+// bridge's native side and downloads.
+#include <cstdio>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.hpp"
+#include "base/build_config.hpp"
+#include "base/diagnostics.hpp"
+#include "shell/text.hpp"
+#include "manifest/calling_page.hpp"
+#include "shell/app.hpp"
+#include "shell/gtk/callback_guard.hpp"
+#include "shell/gtk/gtk_platform.hpp"
+#include "shell/gtk/view_container.hpp"
+#include "url/url.hpp"
+
+namespace bv::shell::gtk {
+namespace {
+
+GtkPlatform* self_of(gpointer data) { return static_cast<GtkPlatform*>(data); }
+
+std::string no_webview(std::string_view label) { return cat("webview not found: ", label); }
+std::string no_window_text(std::string_view label) { return cat("window not found: ", label); }
+
+// An identity no page can guess: 128 random bits.
+std::string random_token() {
+  std::random_device device;
+  std::string token;
+  char part[9];
+  for (int i = 0; i < 4; ++i) {
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
+    token += part;
+  }
+  return token;
+}
+
+std::string local_page_uri(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return cat(config::local_scheme, "://", config::local_host, "/", path);
+}
+
+manifest::CallingPage classify_page(const std::string& href) {
+  auto parsed = url::parse(href);
+  if (parsed && parsed->scheme() == config::local_scheme &&
+      parsed->host() == std::optional<std::string>(std::string(config::local_host))) {
+    return manifest::CallingPage::local(href);
+  }
+  return manifest::CallingPage::remote(href);
+}
+
+void add_script(WebKitUserContentManager* manager, const std::string& source, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+// --- the answer to one bridge message ---------------------------------------------------
+
+// Holds the engine's reply object until the command answers, from whatever
+// thread; the reply itself is always given on the event loop.
+class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
+ public:
+  ReplySlot(GtkPlatform* platform, WebKitScriptMessageReply* reply, JSCContext* context)
+      : platform_(platform), reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+
+  ~ReplySlot() {
+    if (!reply_) return;
+    // Nobody answered: the page gets a refusal rather than waiting forever.
+    std::string text = encode(false, "command was dropped without an answer");
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    if (platform_->on_loop_thread()) {
+      deliver(reply, context, text);
+    } else {
+      platform_->post([reply, context, text] { deliver(reply, context, text); });
+    }
+  }
+
+  void send(bool ok, const std::string& payload) {
+    if (sent_.exchange(true)) return;
+    std::string text = encode(ok, payload);
+    if (platform_->on_loop_thread()) {
+      release_and_deliver(text);
+    } else {
+      platform_->post([self = shared_from_this(), text = std::move(text)] { self->release_and_deliver(text); });
+    }
+  }
+
+ private:
+  static std::string encode(bool ok, const std::string& payload) {
+    if (ok) return "{\"ok\":true,\"value\":" + payload + "}";
+    nlohmann::json answer = {{"ok", false}, {"error", payload}};
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
+  void release_and_deliver(const std::string& text) {
+    if (!reply_) return;
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    deliver(reply, context, text);
+  }
+
+  GtkPlatform* platform_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> sent_{false};
+};
+
+// --- view signals ----------------------------------------------------------------------
+
+gboolean on_bridge_message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                              gpointer data) {
+  guard("bridge message", [&] { self_of(data)->on_bridge_message(message, reply); });
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: the engine's default (show, or download)
+  }
+  const bool allow = guard_value("decide-policy", false, [&] {
+    auto record = self_of(data)->view_by_widget(view);
+    if (!record) return false;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // The new-window handler decides in "create".
+      return static_cast<bool>(record->on_new_window);
+    }
+    if (record->skip_first_navigation) {
+      // The first page, which the application chose itself.
+      record->skip_first_navigation = false;
+      return true;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto parsed = url::parse(uri ? uri : "");
+    if (!parsed) return false;
+    NavigationHandler handler = record->on_navigation;
+    return handler ? handler(*parsed) : true;
+  });
+  if (allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  return guard_value("create", static_cast<GtkWidget*>(nullptr), [&]() -> GtkWidget* {
+    auto record = self_of(data)->view_by_widget(view);
+    return record ? self_of(data)->on_create(*record, action) : nullptr;
+  });
+}
+
+void on_ready_to_show_cb(WebKitWebView* view, gpointer data) {
+  guard("ready-to-show", [&] { self_of(data)->on_ready_to_show(view); });
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  guard("load-changed", [&] {
+    if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+    if (auto record = self_of(data)->view_by_widget(view)) self_of(data)->tell_view_identity(*record);
+  });
+}
+
+void on_view_close(WebKitWebView* view, gpointer data) {
+  guard("close", [&] {
+    auto* self = self_of(data);
+    auto record = self->view_by_widget(view);
+    if (!record) return;
+    // Only a window that holds just this view closes with its page.
+    auto window = self->find_window(record->window_label);
+    if (window && window->single_view) (void)self->close_window(window->label);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<ViewRecord> GtkPlatform::view_by_widget(WebKitWebView* view) const {
+  for (const auto& [label, record] : views_) {
+    if (record->view.get() == view) return record;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<ViewRecord> GtkPlatform::view_by_token(std::string_view token) const {
+  if (token.empty()) return nullptr;
+  for (const auto& [label, record] : views_) {
+    if (record->token == token) return record;
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<ViewRecord>> GtkPlatform::view_or_error(std::string_view label) const {
+  auto record = find_view(label);
+  if (!record) return std::unexpected(no_webview(label));
+  return record;
+}
+
+Result<std::shared_ptr<ViewRecord>> GtkPlatform::make_view(const std::string& window_label, WebviewBuilder builder,
+                                                           WebKitWebView* related_to) {
+  if (builder.label.empty()) return std::unexpected(std::string("a webview needs a label"));
+  if (find_view(builder.label)) return std::unexpected(cat("a webview labelled ", builder.label, " exists"));
+  auto record = std::make_shared<ViewRecord>();
+  record->label = builder.label;
+  record->window_label = window_label;
+  record->token = random_token();
+  record->on_navigation = std::move(builder.on_navigation);
+  record->on_new_window = std::move(builder.on_new_window);
+  record->on_download = std::move(builder.on_download);
+  record->opener = related_to;
+
+  record->content_manager = adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* manager = record->content_manager.get();
+  compat::register_reply_handler(manager, kBridgeHandlerName, kBridgeWorld);
+  g_signal_connect(manager, compat::reply_handler_signal(kBridgeHandlerName).c_str(),
+                   G_CALLBACK(on_bridge_message_cb), this);
+  add_script(manager, relay_script_, kBridgeWorld);
+  add_script(manager, page_script_, nullptr);
+  for (const auto& script : builder.init_scripts) add_script(manager, script, nullptr);
+
+  auto settings = adopt(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  // A page may open a window after an await (no gesture left) when the
+  // application decides about new windows itself.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(),
+                                                                record->on_new_window ? TRUE : FALSE);
+  GObject* object = related_to ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_to,
+                                                                    "user-content-manager", manager, "settings",
+                                                                    settings.get(), nullptr))
+                               : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                                    web_context_.get(), "user-content-manager",
+                                                                    manager, "settings", settings.get(), nullptr));
+  record->view = retain(WEBKIT_WEB_VIEW(object));
+  WebKitWebView* view = record->view.get();
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create_cb), this);
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show_cb), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+  views_[record->label] = record;
+  return record;
+}
+
+void GtkPlatform::start_first_load(ViewRecord& record, const WebviewUrl& url) {
+  const std::string uri = url.kind == WebviewUrl::Kind::Local ? local_page_uri(url.value) : url.value;
+  record.skip_first_navigation = true;
+  webkit_web_view_load_uri(record.view.get(), uri.c_str());
+}
+
+void GtkPlatform::tell_view_identity(ViewRecord& record) {
+  // The relay may not have started yet in the new document: it then picks
+  // the identity up when it does.
+  const std::string script =
+      cat("(function(){var t=\"", record.token,
+          "\";if(typeof window.__bvSetViewId===\"function\")window.__bvSetViewId(t);"
+          "else window.__bvPendingViewId=t;})();");
+  compat::evaluate_script(record.view.get(), script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld);
+}
+
+Status GtkPlatform::add_child_webview(std::string_view window_label, WebviewBuilder builder,
+                                      LogicalPosition position, LogicalSize size) {
+  auto window = find_window(window_label);
+  if (!window || window->closing) return std::unexpected(no_window_text(window_label));
+  const WebviewUrl url = builder.url;
+  auto made = make_view(window->label, std::move(builder), nullptr);
+  if (!made) return std::unexpected(made.error());
+  auto& record = *made;
+  GtkWidget* widget = GTK_WIDGET(record->view.get());
+  view_container_add(window->container, widget, ChildBounds{position.x, position.y, size.width, size.height});
+  gtk_widget_show(widget);
+  start_first_load(*record, url);
+  return {};
+}
+
+Status GtkPlatform::create_webview_window(WebviewWindowBuilder builder) {
+  if (find_window(builder.window.label)) {
+    return std::unexpected(cat("a window labelled ", builder.window.label, " exists"));
+  }
+  WebKitWebView* opener_view = nullptr;
+  if (builder.opener) {
+    // Only our own view records are handed out as openers.
+    auto* opener = static_cast<ViewRecord*>(builder.opener.get());
+    for (const auto& [label, record] : views_) {
+      if (record.get() == opener) opener_view = record->view.get();
+    }
+    if (!opener_view) return std::unexpected(std::string("the opening webview is gone"));
+  }
+  if (find_view(builder.webview.label)) {
+    return std::unexpected(cat("a webview labelled ", builder.webview.label, " exists"));
+  }
+  const bool visible = builder.window.visible;
+  WindowBuilder window_builder = builder.window;
+  window_builder.visible = false;
+  auto window = make_window(window_builder);
+  window->single_view = true;
+  const WebviewUrl url = builder.webview.url;
+  auto made = make_view(window->label, std::move(builder.webview), opener_view);
+  if (!made) {
+    window->closing = true;
+    gtk_widget_destroy(GTK_WIDGET(window->window.get()));
+    return std::unexpected(made.error());
+  }
+  GtkWidget* widget = GTK_WIDGET((*made)->view.get());
+  view_container_add_filling(window->container, widget);
+  gtk_widget_show(widget);
+  if (opener_view) {
+    // The engine loads the requested page itself and says when the window
+    // may appear ("ready-to-show"), with the geometry the page asked for.
+    window->show_when_ready = visible;
+  } else {
+    start_first_load(**made, url);
+    if (visible) gtk_widget_show(GTK_WIDGET(window->window.get()));
+  }
+  return {};
+}
+
+GtkWidget* GtkPlatform::on_create(ViewRecord& opener, WebKitNavigationAction* action) {
+  if (!opener.on_new_window) return nullptr;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto parsed = url::parse(uri ? uri : "");
+  if (!parsed) return nullptr;
+  auto opener_record = find_view(opener.label);
+  if (!opener_record) return nullptr;
+  // The requested geometry is known only at "ready-to-show" (see there).
+  NewWindowFeatures features;
+  features.opener = std::static_pointer_cast<void>(opener_record);
+  NewWindowHandler handler = opener.on_new_window;
+  NewWindowResponse response = handler(std::move(*parsed), std::move(features));
+  if (response.kind != NewWindowResponse::Kind::Create || !response.window) return nullptr;
+  const std::string& window_label = response.window->label();
+  for (const auto& [label, record] : views_) {
+    if (record->window_label != window_label) continue;
+    if (record->opener == opener_record->view.get()) return GTK_WIDGET(record->view.get());
+  }
+  // Handing the engine an unrelated view would abort the process.
+  base::print_stderr_line(cat("[desktop][window] window ", window_label, " was not built for this request; denied"));
+  return nullptr;
+}
+
+void GtkPlatform::on_ready_to_show(WebKitWebView* view) {
+  auto record = view_by_widget(view);
+  if (!record) return;
+  auto window = find_window(record->window_label);
+  if (!window || window->closing) return;
+  GdkRectangle geometry{};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+  // Without features the engine reports 0,0 with a made-up size.
+  if (geometry.x != 0 || geometry.y != 0) {
+    if (geometry.width > 0 && geometry.height > 0) {
+      gtk_window_resize(window->window.get(), geometry.width, geometry.height);
+    }
+    gtk_window_move(window->window.get(), geometry.x, geometry.y);
+  }
+  if (window->show_when_ready) {
+    window->show_when_ready = false;
+    gtk_widget_show(GTK_WIDGET(window->window.get()));
+  }
+}
+
+bool GtkPlatform::has_webview(std::string_view label) const { return find_view(label) != nullptr; }
+
+std::optional<std::string> GtkPlatform::webview_window(std::string_view label) const {
+  auto record = find_view(label);
+  if (!record) return std::nullopt;
+  return record->window_label;
+}
+
+std::vector<std::string> GtkPlatform::webview_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, record] : views_) labels.push_back(label);
+  return labels;
+}
+
+Status GtkPlatform::evaluate_script(std::string_view label, std::string_view script) {
+  auto record = view_or_error(label);
+  if (!record) return std::unexpected(record.error());
+  compat::evaluate_script((*record)->view.get(), script.data(), static_cast<gssize>(script.size()), nullptr);
+  return {};
+}
+
+Status GtkPlatform::navigate_webview(std::string_view label, std::string_view url) {
+  auto record = view_or_error(label);
+  if (!record) return std::unexpected(record.error());
+  webkit_web_view_load_uri((*record)->view.get(), std::string(url).c_str());
+  return {};
+}
+
+Status GtkPlatform::set_webview_bounds(std::string_view label, LogicalPosition position, LogicalSize size) {
+  auto record = view_or_error(label);
+  if (!record) return std::unexpected(record.error());
+  auto window = find_window((*record)->window_label);
+  if (!window) return std::unexpected(no_window_text((*record)->window_label));
+  view_container_set_bounds(window->container, GTK_WIDGET((*record)->view.get()),
+                            ChildBounds{position.x, position.y, size.width, size.height});
+  return {};
+}
+
+Result<std::string> GtkPlatform::webview_url(std::string_view label) {
+  auto record = view_or_error(label);
+  if (!record) return std::unexpected(record.error());
+  const char* uri = webkit_web_view_get_uri((*record)->view.get());
+  return std::string(uri ? uri : "");
+}
+
+// --- the bridge --------------------------------------------------------------------------
+
+void GtkPlatform::on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto slot = std::make_shared<ReplySlot>(this, reply, jsc_value_get_context(message));
+  if (!jsc_value_is_string(message)) {
+    slot->send(false, "invalid bridge message");
+    return;
+  }
+  gchar* raw_text = jsc_value_to_string(message);
+  const std::string text = raw_text ? raw_text : "";
+  g_free(raw_text);
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("req") || !parsed["req"].is_object()) {
+    slot->send(false, "invalid bridge message");
+    return;
+  }
+  const auto& request = parsed["req"];
+  auto view = parsed.contains("view") && parsed["view"].is_string()
+                  ? view_by_token(parsed["view"].get<std::string>())
+                  : nullptr;
+  if (!view) {
+    slot->send(false, "unknown webview");
+    return;
+  }
+  if (!parsed.contains("href") || !parsed["href"].is_string() || !request.contains("cmd") ||
+      !request["cmd"].is_string()) {
+    slot->send(false, "invalid bridge message");
+    return;
+  }
+  Invoke invoke;
+  invoke.command = request["cmd"].get<std::string>();
+  if (request.contains("raw")) {
+    if (!request["raw"].is_string()) {
+      slot->send(false, "invalid bridge message");
+      return;
+    }
+    auto bytes = base::decode_base64(request["raw"].get<std::string>());
+    if (!bytes) {
+      slot->send(false, "invalid bridge message");
+      return;
+    }
+    invoke.raw_body = std::move(*bytes);
+  } else if (request.contains("args")) {
+    invoke.args = request["args"];
+  }
+  invoke.window_label = view->window_label;
+  invoke.webview_label = view->label;
+  invoke.page = classify_page(parsed["href"].get<std::string>());
+  invoke.responder = Responder([slot](bool ok, std::string payload) { slot->send(ok, payload); });
+  host_->dispatch_invoke(std::move(invoke));
+}
+
+// --- downloads -----------------------------------------------------------------------------
+
+namespace {
+
+struct DownloadState {
+  GtkPlatform* platform = nullptr;
+  std::string view_label;
+  std::string url;
+  bool ended = false;
+};
+
+std::optional<Webview> webview_handle(GtkPlatform& platform, const std::string& label) {
+  if (!platform.find_view(label)) return std::nullopt;
+  return Webview(platform.host().core(), label);
+}
+
+void deliver_finished(DownloadState& state, WebKitDownload* download, bool success) {
+  if (state.ended) return;
+  state.ended = true;
+  auto record = state.platform->find_view(state.view_label);
+  if (!record || !record->on_download) return;
+  download_event::Finished finished;
+  finished.url = state.url;
+  finished.success = success;
+  if (success) {
+    const std::string path = compat::destination_path(webkit_download_get_destination(download));
+    if (!path.empty()) finished.path = std::filesystem::path(path);
+  }
+  DownloadEvent event = finished;
+  DownloadHandler handler = record->on_download;
+  if (auto view = webview_handle(*state.platform, state.view_label)) handler(*view, event);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* state = static_cast<DownloadState*>(data);
+  const bool keep = guard_value("decide-destination", false, [&] {
+    auto record = state->platform->find_view(state->view_label);
+    if (!record || !record->on_download) return false;
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!folder) folder = g_get_home_dir();
+    std::string name = suggested && *suggested ? suggested : "download";
+    name = std::filesystem::path(name).filename().string();
+    if (name.empty() || name == "." || name == "..") name = "download";
+    download_event::Requested requested{state->url, std::filesystem::path(folder) / name};
+    DownloadEvent event = requested;
+    DownloadHandler handler = record->on_download;
+    auto view = webview_handle(*state->platform, state->view_label);
+    if (!view || !handler(*view, event)) return false;
+    const auto& decided = std::get<download_event::Requested>(event);
+    if (!decided.destination.is_absolute()) return false;
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, decided.destination.c_str());
+    return true;
+  });
+  if (!keep) {
+    // Refused downloads end here without a Finished event.
+    state->ended = true;
+    webkit_download_cancel(download);
+  }
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer data) {
+  guard("download failed", [&] { deliver_finished(*static_cast<DownloadState*>(data), download, false); });
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  guard("download finished", [&] { deliver_finished(*static_cast<DownloadState*>(data), download, true); });
+}
+
+}  // namespace
+
+void GtkPlatform::on_download_started(WebKitDownload* download) {
+  WebKitWebView* origin = webkit_download_get_web_view(download);
+  auto record = origin ? view_by_widget(origin) : nullptr;
+  if (!record || !record->on_download) return;  // the engine's default place
+  auto* state = new DownloadState{this, record->label, {}, false};
+  if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+    const char* uri = webkit_uri_request_get_uri(request);
+    state->url = uri ? uri : "";
+  }
+  g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination), state,
+                        [](gpointer data, GClosure*) { delete static_cast<DownloadState*>(data); },
+                        static_cast<GConnectFlags>(0));
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+}
+
+}  // namespace bv::shell::gtk

@@ -1,0 +1,69 @@
+// The relay of the bridge, in the bridge's own script world (page scripts
+// cannot see it). It takes requests from our main-world script over a
+// private DOM node, adds the document's URL as this world sees it and the
+// view identity the shell gave it, and forwards them to the native handler.
+(function () {
+  'use strict';
+  if (window.top !== window) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers['@BV_HANDLER@'];
+  if (!handler) return;
+
+  var channel = null;
+  var viewId = null;
+  var held = [];
+
+  function reply(id, ok, payload) {
+    var detail = JSON.stringify(ok ? { id: id, ok: true, value: payload } : { id: id, ok: false, error: payload });
+    channel.dispatchEvent(new CustomEvent('bv-shell-reply', { detail: detail }));
+  }
+
+  function forward(text) {
+    var request;
+    try {
+      request = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (!request || typeof request !== 'object' || typeof request.id !== 'number' || typeof request.cmd !== 'string') return;
+    // `text` parsed as one JSON value, so it can be embedded as it is.
+    var message = '{"view":' + JSON.stringify(viewId) + ',"href":' + JSON.stringify(location.href) + ',"req":' + text + '}';
+    handler.postMessage(message).then(function (answerText) {
+      var answer = null;
+      try {
+        answer = JSON.parse(answerText);
+      } catch (e) {
+        answer = null;
+      }
+      if (answer && answer.ok === true) reply(request.id, true, answer.value);
+      else if (answer && answer.ok === false) reply(request.id, false, String(answer.error));
+      else reply(request.id, false, 'The shell gave no answer');
+    }, function (error) {
+      reply(request.id, false, String(error && error.message ? error.message : error));
+    });
+  }
+
+  // Called by the shell (in this world) once per document.
+  window.__bvSetViewId = function (id) {
+    if (viewId !== null) return;
+    viewId = String(id);
+    var waiting = held;
+    held = [];
+    for (var i = 0; i < waiting.length; i++) forward(waiting[i]);
+  };
+  if (typeof window.__bvPendingViewId === 'string') window.__bvSetViewId(window.__bvPendingViewId);
+
+  document.addEventListener('bv-shell-connect', function onConnect(event) {
+    if (channel !== null) return;
+    channel = event.target;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    document.removeEventListener('bv-shell-connect', onConnect, true);
+    channel.addEventListener('bv-shell-request', function (request) {
+      if (typeof request.detail !== 'string') return;
+      if (viewId === null) held.push(request.detail);
+      else forward(request.detail);
+    });
+  }, true);
+  document.dispatchEvent(new CustomEvent('bv-shell-relay-ready'));
+})();
