@@ -1,0 +1,76 @@
+"""Admission of the program's commands in the real webviews: which webview and
+which page origin may call which command, and that frames never pass for
+their parent page."""
+
+import re
+import unittest
+
+from bvtest import (FOREIGN_HOST, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response,
+                    find_windows, WINDOW_TITLE, wait_until)
+from probe_pages import FOREIGN_PORT, FOREIGN_ORIGIN, data_url_of, probe_page, report_of
+
+ACL = "Command {} not allowed by ACL"
+TITLEBAR_ONLY = ["nav_back", "nav_forward", "nav_reload", "nav_home", "toggle_sidebar", "toggle_maximize_main"]
+
+
+class AdmissionTest(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        iframe = f'<iframe src="{FOREIGN_ORIGIN}/frame"></iframe>'
+        opener = "<script>setTimeout(function () { window.open('/probe?who=child', '_blank', 'width=400,height=300'); }, 0);</script>"
+        self.app_server = self.serve(WEB_APP_HOST, WEB_APP_PORT, {
+            "/": Response(body=probe_page("content", iframe + opener)),
+            "/probe": lambda req: Response(body=probe_page("child" if "who=child" in req.path else "content")),
+            "/foreign": Response(body=f"<script>location.href = {data_url_of(probe_page('data-page'))!r};</script>"),
+            "/report": Response(body="", content_type="text/plain"),
+        })
+        self.foreign_server = self.serve(FOREIGN_HOST, FOREIGN_PORT, {
+            "/frame": Response(body=probe_page("iframe")),
+        })
+
+    def wait_report(self, who):
+        return wait_until(lambda: report_of(self.app_server, who), what=f"report of {who}")
+
+    def assert_admitted_as_web_app(self, report, program):
+        self.assertTrue(report["hasShell"], report)
+        a = report["answers"]
+        self.assertEqual(a["spike_log"], {"ok": True, "value": None})
+        self.assertEqual(a["open_external_url"], {"ok": False, "error": "Blocked unsupported external scheme: ftp"})
+        self.assertFalse(a["save_blob_download"]["ok"])
+        self.assertTrue(a["save_blob_download"]["error"].startswith(
+            "invalid args `filename` for command `save_blob_download`"), a["save_blob_download"])
+        self.assertTrue(a["download_api_pdf"]["error"].startswith(
+            "invalid args `url` for command `download_api_pdf`"), a["download_api_pdf"])
+        for cmd in TITLEBAR_ONLY + ["Spike_log", "no_such_command"]:
+            self.assertEqual(a[cmd], {"ok": False, "error": ACL.format(cmd)}, cmd)
+        program.wait_line(r"^\[desktop\]\[js\] probe from " + re.escape(report["who"]) + "$")
+
+    def test_content_and_child_on_the_web_app_origin(self):
+        p = self.start()
+        content = self.wait_report("content")
+        self.assertEqual(content["origin"], WEB_APP_ORIGIN)
+        self.assert_admitted_as_web_app(content, p)
+        child = self.wait_report("child")
+        self.assert_admitted_as_web_app(child, p)
+        p.wait_line(r"^\[desktop\]\[new-window\] Opening internal window: " + re.escape(WEB_APP_ORIGIN + "/probe?<redacted>"))
+        wait_until(lambda: len(find_windows(WINDOW_TITLE, p.proc.pid)) == 2, what="child window")
+
+    def test_a_cross_origin_frame_reaches_nothing(self):
+        p = self.start()
+        frame = self.wait_report("iframe")
+        self.assertEqual(frame["origin"], FOREIGN_ORIGIN)
+        for cmd, answer in frame["answers"].items():
+            self.assertFalse(answer["ok"], (cmd, answer))
+        self.wait_report("content")
+        self.assertEqual(p.lines_matching(r"probe from iframe"), [])
+
+    def test_a_foreign_page_in_content_reaches_nothing(self):
+        p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/foreign"})
+        page = self.wait_report("data-page")
+        for cmd, answer in page["answers"].items():
+            self.assertEqual(answer, {"ok": False, "error": ACL.format(cmd)}, cmd)
+        self.assertEqual(p.lines_matching(r"probe from data-page"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,159 @@
+"""The page-bridge script in a real webview: its global object, the sidebar
+style, the interception of blob and data downloads, API PDF links with their
+fallback window, the print hook, and its silence on a foreign origin."""
+
+import json
+import re
+import subprocess
+import unittest
+
+from bvtest import (API_ORIGIN, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, display,
+                    cancel_save_dialog, type_into_save_dialog, wait_until, xdotool)
+from probe_pages import REPORT_URL, data_url_of, report_of
+
+JS = r"^\[desktop\]\[js\] "
+
+
+def report_js(who: str, expr: str) -> str:
+    return (f"fetch({json.dumps(REPORT_URL)}, {{method: 'POST', mode: 'no-cors', "
+            f"body: JSON.stringify(Object.assign({{who: {json.dumps(who)}}}, {expr}))}});")
+
+
+OBJECT_PAGE = """<!doctype html><html><head><script>
+var early = window.__BRENVOLTA_DESKTOP__.toggleSidebar();
+</script></head><body><nav class="nav-container">Menü</nav><script>
+var d = window.__BRENVOLTA_DESKTOP__;
+var nav = document.querySelector(".nav-container");
+var checks = { early: early, hidden: getComputedStyle(nav).display };
+checks.second = d.toggleSidebar();
+checks.shown = getComputedStyle(nav).display;
+var desc = Object.getOwnPropertyDescriptor(window, "__BRENVOLTA_DESKTOP__");
+checks.writable = desc.writable; checks.configurable = desc.configurable; checks.enumerable = desc.enumerable;
+checks.frozen = Object.isFrozen(d);
+try { window.__BRENVOLTA_DESKTOP__ = 1; } catch (e) {}
+try { delete window.__BRENVOLTA_DESKTOP__; } catch (e) {}
+checks.kept = window.__BRENVOLTA_DESKTOP__ === d;
+try { d.isDesktop = false; } catch (e) {}
+checks.isDesktop = d.isDesktop;
+checks.platformHint = d.platformHint === navigator.platform;
+checks.members = Object.keys(d).sort();
+checks.styles = document.querySelectorAll("#bv-desktop-sidebar-style").length;
+@REPORT@
+</script></body></html>""".replace("@REPORT@", report_js("object", "checks"))
+
+# A download library's pattern: a synthetic anchor, click(), revoke 250 ms later.
+BLOB_PAGE = """<!doctype html><html><body><script>
+var blob = new Blob(["Datum;Stunden\\n2024-01-02;8\\n"], { type: "text/csv;charset=utf-8" });
+var a = document.createElement("a");
+a.href = URL.createObjectURL(blob);
+a.setAttribute("download", "");
+document.body.appendChild(a);
+a.click();
+setTimeout(function () { URL.revokeObjectURL(a.href); }, 250);
+</script></body></html>"""
+
+DATA_PAGE = """<!doctype html><html><body><script>
+var a = document.createElement("a");
+a.href = "data:application/pdf;base64,JVBERi0xLjQKJSVFT0YK";
+a.download = "Bericht.pdf";
+document.body.appendChild(a);
+a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
+</script></body></html>"""
+
+PDF_PAGE = """<!doctype html><html><body><a id="pdf" href="@API@/v1/reports/7?output=pdf&lang=de">PDF</a><script>
+localStorage.setItem("accessToken", "tok-123");
+document.getElementById("pdf").click();
+</script></body></html>""".replace("@API@", API_ORIGIN)
+
+PRINT_PAGE = """<!doctype html><html><body>Druck<script>
+setTimeout(function () { window.print(); }, 0);
+</script></body></html>"""
+
+FOREIGN_CHECKS = """<!doctype html><html><body><script>
+function native(f) { return typeof f === "function" && /\\[native code\\]/.test(Function.prototype.toString.call(f)); }
+var checks = {
+  origin: location.origin,
+  hasObject: typeof window.__BRENVOLTA_DESKTOP__ !== "undefined",
+  print: native(window.print),
+  click: native(HTMLAnchorElement.prototype.click),
+  dispatch: native(EventTarget.prototype.dispatchEvent),
+  revoke: native(URL.revokeObjectURL),
+  style: !!document.getElementById("bv-desktop-sidebar-style"),
+};
+@REPORT@
+</script></body></html>""".replace("@REPORT@", report_js("foreign", "checks"))
+
+
+class PageScriptTest(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.server = self.serve(WEB_APP_HOST, WEB_APP_PORT, {
+            "/object": Response(body=OBJECT_PAGE),
+            "/blob": Response(body=BLOB_PAGE),
+            "/data": Response(body=DATA_PAGE),
+            "/pdf": Response(body=PDF_PAGE),
+            "/print": Response(body=PRINT_PAGE),
+            "/foreign": Response(body=f"<script>location.href = {json.dumps(data_url_of(FOREIGN_CHECKS))};</script>"),
+            "/report": Response(body="", content_type="text/plain"),
+        })
+
+    def start_at(self, path: str):
+        return self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + path})
+
+    def test_the_global_object_and_the_sidebar_style(self):
+        self.start_at("/object")
+        checks = wait_until(lambda: report_of(self.server, "object"), what="report")
+        self.assertEqual(checks["early"], True)
+        self.assertEqual(checks["hidden"], "none")
+        self.assertEqual(checks["second"], False)
+        self.assertEqual(checks["shown"], "block")
+        self.assertEqual((checks["writable"], checks["configurable"], checks["enumerable"]), (False, False, True))
+        self.assertTrue(checks["frozen"])
+        self.assertTrue(checks["kept"])
+        self.assertTrue(checks["isDesktop"])
+        self.assertTrue(checks["platformHint"])
+        self.assertEqual(checks["members"], sorted(["isDesktop", "platformHint", "printNative", "openExternal",
+                                                    "logSpike", "toggleSidebar"]))
+        self.assertEqual(checks["styles"], 1)
+
+    def test_a_blob_revoked_after_the_click_is_still_saved(self):
+        p = self.start_at("/blob")
+        p.wait_line(JS + re.escape("Intercepted blob/data download: brenvolta-export.csv (27 bytes, text/csv;charset=utf-8)") + "$")
+        target = self.sandbox.home / "export.csv"
+        type_into_save_dialog(target)
+        p.wait_line(JS + re.escape("Blob/data download saved: brenvolta-export.csv") + "$")
+        self.assertEqual(target.read_bytes(), b"Datum;Stunden\n2024-01-02;8\n")
+
+    def test_a_dispatched_click_on_a_data_link_is_taken_over(self):
+        p = self.start_at("/data")
+        p.wait_line(JS + re.escape("Intercepted blob/data download: Bericht.pdf (15 bytes, application/pdf)") + "$")
+        cancel_save_dialog()
+        p.wait_line(JS + re.escape("Blob/data download cancelled: Bericht.pdf") + "$")
+
+    def test_an_api_pdf_link_goes_to_the_command_and_falls_back_to_a_window(self):
+        # No API server runs, so the command fails and the link opens as a window.
+        p = self.start_at("/pdf")
+        p.wait_line(JS + "Direct PDF export error: ")
+        p.wait_line(r"^\[desktop\]\[new-window\] Opening internal window: " +
+                    re.escape(API_ORIGIN + "/v1/reports/7?<redacted>") + "$")
+
+    def test_print_writes_its_line(self):
+        p = self.start_at("/print")
+        p.wait_line(JS + re.escape(f"window.print() called on {WEB_APP_ORIGIN}/print") + "$")
+        # Close the page's print dialog again.
+        wid = wait_until(lambda: (xdotool("search", "--onlyvisible", "--name", "Print|Drucken", check=False).split()
+                                  or [None])[-1], what="print dialog")
+        xdotool("windowactivate", "--sync", wid, check=False)
+        xdotool("key", "--window", wid, "Escape", check=False)
+
+    def test_silent_on_a_foreign_origin(self):
+        self.start_at("/foreign")
+        checks = wait_until(lambda: report_of(self.server, "foreign"), what="report")
+        self.assertEqual(checks["origin"], "null")
+        self.assertFalse(checks["hasObject"])
+        self.assertTrue(checks["print"] and checks["click"] and checks["dispatch"] and checks["revoke"], checks)
+        self.assertFalse(checks["style"])
+
+
+if __name__ == "__main__":
+    unittest.main()
