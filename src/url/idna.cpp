@@ -115,6 +115,8 @@ bool is_rtl_block(char32_t cp) {
 // while libidn2's transitional mode would map them.
 bool is_deviation(char32_t cp) { return cp == 0xDF || cp == 0x3C2 || cp == 0x200C || cp == 0x200D; }
 
+constexpr std::size_t kMaxLenientLabel = 4096;
+
 // Appends the mapped code points of libidn2's ASCII output (labels that are
 // Punycode are decoded).
 bool append_decoded(std::vector<char32_t>& out, std::string_view ascii) {
@@ -142,6 +144,9 @@ bool append_decoded(std::vector<char32_t>& out, std::string_view ascii) {
 // judge safely (right-to-left scripts, joiners) stay failures.
 std::optional<std::string> map_label_leniently(std::string_view label) {
   const std::vector<char32_t> cps = to_code_points(label);
+  // Punycode encoding is quadratic in the label length; bound the work that
+  // one host can cause.
+  if (cps.size() > kMaxLenientLabel) return std::nullopt;
   for (char32_t cp : cps) {
     if (cp == 0 || cp == 0x200C || cp == 0x200D || is_rtl_block(cp)) return std::nullopt;
   }

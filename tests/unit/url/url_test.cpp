@@ -154,7 +154,7 @@ TEST(UrlEdgeCases, VeryLongInputs) {
   url = parse(ExactBuffer("http://h" + dots + "..").view());
   ASSERT_TRUE(url);
 
-  const std::string long_label = std::string(5000, 'x') + "\xC3\x9F";
+  const std::string long_label = std::string(3000, 'x') + "\xC3\x9F";
   url = parse(ExactBuffer("http://" + long_label + "/").view());
   ASSERT_TRUE(url);
   EXPECT_EQ(url->host()->substr(0, 4), "xn--");
