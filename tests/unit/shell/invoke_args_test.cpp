@@ -1,0 +1,117 @@
+// Argument reading with the shell's error texts, and the one-shot responder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "shell/invoke.hpp"
+
+namespace bv::shell {
+namespace {
+
+Invoke invoke_with(nlohmann::json args) {
+  Invoke invoke;
+  invoke.command = "spike_log";
+  invoke.args = std::move(args);
+  return invoke;
+}
+
+struct ArgCase {
+  const char* name;
+  nlohmann::json args;
+  std::string required;  // "ok:<value>" or the error text
+  std::string optional;  // "ok:<value>", "ok:null" or the error text
+};
+
+TEST(ReadStringArg, AnswersValuesAndErrorTexts) {
+  const std::string prefix = "invalid args `message` for command `spike_log`: ";
+  const std::vector<ArgCase> cases = {
+      {"string", {{"message", "hello"}}, "ok:hello", "ok:hello"},
+      {"empty string", {{"message", ""}}, "ok:", "ok:"},
+      {"extra keys ignored", {{"message", "m"}, {"other", 1}}, "ok:m", "ok:m"},
+      {"missing", nlohmann::json::object(), prefix + "command spike_log missing required key message", "ok:null"},
+      {"args not an object", nlohmann::json::array(), prefix + "command spike_log missing required key message",
+       "ok:null"},
+      {"null", {{"message", nullptr}}, prefix + "invalid type: null, expected a string", "ok:null"},
+      {"integer", {{"message", 5}}, prefix + "invalid type: integer `5`, expected a string",
+       prefix + "invalid type: integer `5`, expected a string"},
+      {"negative integer", {{"message", -7}}, prefix + "invalid type: integer `-7`, expected a string",
+       prefix + "invalid type: integer `-7`, expected a string"},
+      {"float", {{"message", 1.5}}, prefix + "invalid type: floating point `1.5`, expected a string",
+       prefix + "invalid type: floating point `1.5`, expected a string"},
+      {"whole float", {{"message", 2.0}}, prefix + "invalid type: floating point `2.0`, expected a string",
+       prefix + "invalid type: floating point `2.0`, expected a string"},
+      {"boolean", {{"message", true}}, prefix + "invalid type: boolean `true`, expected a string",
+       prefix + "invalid type: boolean `true`, expected a string"},
+      {"map", {{"message", {{"a", 1}}}}, prefix + "invalid type: map, expected a string",
+       prefix + "invalid type: map, expected a string"},
+      {"sequence", {{"message", {1, 2}}}, prefix + "invalid type: sequence, expected a string",
+       prefix + "invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    const Invoke invoke = invoke_with(c.args);
+    const auto required = read_string_arg(invoke, "message");
+    EXPECT_EQ(required ? "ok:" + *required : required.error(), c.required) << c.name;
+    const auto optional = read_optional_string_arg(invoke, "message");
+    const std::string got = optional ? (*optional ? "ok:" + **optional : "ok:null") : optional.error();
+    EXPECT_EQ(got, c.optional) << c.name;
+  }
+}
+
+TEST(ReadStringArg, BytesPayloadIsRefusedForEveryKey) {
+  Invoke invoke = invoke_with({{"url", "x"}});
+  invoke.command = "download_api_pdf";
+  invoke.raw_body = std::vector<std::uint8_t>{1, 2, 3};
+  const std::string expected =
+      "invalid args `url` for command `download_api_pdf`: command download_api_pdf expected a value for key url "
+      "but the IPC call used a bytes payload";
+  EXPECT_EQ(read_string_arg(invoke, "url").error(), expected);
+  EXPECT_EQ(read_optional_string_arg(invoke, "url").error(), expected);
+}
+
+TEST(Responder, SettlesOnceWithJsonOrText) {
+  std::vector<std::pair<bool, std::string>> answers;
+  {
+    Responder responder([&](bool ok, std::string text) { answers.emplace_back(ok, std::move(text)); });
+    const Responder copy = responder;
+    EXPECT_FALSE(responder.answered());
+    copy.resolve({{"saved", true}});
+    responder.reject("late");
+    EXPECT_TRUE(responder.answered());
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].first);
+  EXPECT_EQ(answers[0].second, R"({"saved":true})");
+}
+
+TEST(Responder, OneAnswerWhenThreadsRace) {
+  std::atomic<int> answers{0};
+  Responder responder([&](bool, std::string) { ++answers; });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([responder, i] {
+      if (i % 2 == 0) {
+        responder.resolve(nullptr);
+      } else {
+        responder.reject("no");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answers.load(), 1);
+}
+
+TEST(Responder, DroppedUnansweredRejects) {
+  std::vector<std::pair<bool, std::string>> answers;
+  {
+    Responder responder([&](bool ok, std::string text) { answers.emplace_back(ok, std::move(text)); });
+    Responder copy = responder;
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].first);
+  EXPECT_EQ(answers[0].second, "command was dropped without an answer");
+}
+
+}  // namespace
+}  // namespace bv::shell
