@@ -262,7 +262,8 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
       req,
       [&](const base::HttpResponseHead& h) {
         if (h.status < 200 || h.status > 299) {
-          status_error = "`Download request failed with status: " + std::to_string(h.status) + " " + h.reason + "`";
+          status_error = "`Download request failed with status: " + std::to_string(h.status) + " " +
+                         std::string(base::canonical_reason_phrase(h.status)) + "`";
           return false;
         }
         if (const auto* cl = base::find_header(h.headers, "Content-Length")) total = updater_detail::parse_content_length(*cl);
