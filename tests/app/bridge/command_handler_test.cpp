@@ -204,10 +204,10 @@ TEST_F(Commands, OpenExternalUrlAllowsFourSchemesOnTheParsedUrl) {
     lines = captured_stdout_lines([&] { answer = from_app_page("content", "open_external_url", {{"url", c.url}}); });
     if (c.opened) {
       expect_null(answer, c.url);
-      EXPECT_EQ(fake().opened_urls(), std::vector<std::string>{*c.opened}) << c.url;
+      EXPECT_EQ(fake().calls(), std::vector<std::string>{"open_with_system_handler " + *c.opened}) << c.url;
     } else {
       expect_error(answer, c.error);
-      EXPECT_TRUE(fake().opened_urls().empty()) << c.url;
+      EXPECT_TRUE(fake().calls().empty()) << c.url;
     }
     EXPECT_TRUE(lines.empty()) << c.url;  // no path writes a line
   }

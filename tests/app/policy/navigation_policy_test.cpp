@@ -123,7 +123,7 @@ TEST_F(NavigationPolicy, IdentityProviderPagesStayInsideUnlessTheVariableIsExact
           c.in_webview ? "[desktop][nav] Allowing OAuth IdP in-webview: " + redact_url_for_log(url)
                        : "[desktop][external] Opening in system browser: " + redact_url_for_log(url);
       EXPECT_EQ(output.out, std::vector<std::string>{expected_line}) << label;
-      EXPECT_EQ(fake().opened_urls().size(), c.in_webview ? 0u : 1u) << label;
+      EXPECT_EQ(fake().calls_starting_with("open_with_system_handler ").size(), c.in_webview ? 0u : 1u) << label;
     }
   }
 }
