@@ -109,7 +109,8 @@ struct Responder::State {
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
 void Responder::resolve(const nlohmann::json& value) const {
-  if (state_) state_->settle(true, value.dump());
+  // Invalid UTF-8 inside a string must not throw out of an answer.
+  if (state_) state_->settle(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void Responder::reject(std::string_view text) const {

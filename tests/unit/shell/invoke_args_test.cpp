@@ -85,6 +85,13 @@ TEST(Responder, SettlesOnceWithJsonOrText) {
   EXPECT_EQ(answers[0].second, R"({"saved":true})");
 }
 
+TEST(Responder, InvalidUtf8IsReplacedNotThrown) {
+  std::string answer;
+  Responder responder([&](bool, std::string text) { answer = std::move(text); });
+  responder.resolve(std::string("a\xff"));
+  EXPECT_EQ(answer, "\"a\xEF\xBF\xBD\"");
+}
+
 TEST(Responder, OneAnswerWhenThreadsRace) {
   std::atomic<int> answers{0};
   Responder responder([&](bool, std::string) { ++answers; });
