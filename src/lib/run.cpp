@@ -49,13 +49,6 @@ manifest::ApplicationContext build_generated_context(std::unique_ptr<manifest::P
   return manifest::build_app_context(std::move(pages), icon_size);
 }
 
-void on_run_event(shell::AppHandle app, const shell::RunEvent& event) {
-  if (std::holds_alternative<shell::run_event::ExitRequested>(event) ||
-      std::holds_alternative<shell::run_event::Exit>(event)) {
-    app::save_main_window_state(app);
-  }
-}
-
 void run() {
   shell::AppBuilder builder;
   builder.manage(downloads::DownloadTracker{});

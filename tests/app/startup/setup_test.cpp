@@ -179,7 +179,9 @@ TEST_P(SetupFailure, StopsTheStartWithTheShellsError) {
   ASSERT_FALSE(status.has_value());
   EXPECT_NE(status.error().find("refused"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(state_file()));
-  if (auto* main = fake_.window("main")) EXPECT_FALSE(main->visible);
+  if (auto* main = fake_.window("main")) {
+    EXPECT_FALSE(main->visible);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, SetupFailure,

@@ -1,7 +1,7 @@
 #include "startup_fixture.hpp"
 
 #include <cstdlib>
-#include <format>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -30,7 +30,14 @@ shell::AppHandle build_app(bv::testing::FakeShell& shell) {
 
 }  // namespace
 
-std::string logical(double w, double h) { return std::format("{}x{}", w, h); }
+std::string logical(double w, double h) {
+  auto shortest = [](double v) {
+    char buf[64];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return std::string(buf, end);
+  };
+  return shortest(w) + "x" + shortest(h);
+}
 
 StartupTest::StartupTest() : fake_(shell_.platform()), app_(build_app(shell_)) {
   unsetenv("BRENVOLTA_SPIKE_LOCAL");

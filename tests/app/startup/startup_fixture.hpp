@@ -1,6 +1,7 @@
 #pragma once
 // An application on the fake shell with the run step's managed state and
 // facilities, for the start-up and window tests.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

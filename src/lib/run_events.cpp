@@ -1,0 +1,16 @@
+#include <variant>
+
+#include "app/window_state_store.hpp"
+#include "lib/run.hpp"
+
+namespace bv::lib {
+
+void on_run_event(shell::AppHandle app, const shell::RunEvent& event) {
+  // The exit is never prevented; the geometry is saved on the way out.
+  if (std::holds_alternative<shell::run_event::ExitRequested>(event) ||
+      std::holds_alternative<shell::run_event::Exit>(event)) {
+    app::save_main_window_state(app);
+  }
+}
+
+}  // namespace bv::lib
