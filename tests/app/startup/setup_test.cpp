@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"spike_trailing_blank", "1 ", std::nullopt, kOrigin, {kOriginLine}, {}},
         EnvCase{"spike_true", "true", std::nullopt, kOrigin, {kOriginLine}, {}},
         EnvCase{"app_url", std::nullopt, "http://127.0.0.1:9/start", shell::WebviewUrl::external("http://127.0.0.1:9/start"),
-                {"[desktop][boot] Loading target URL: http://127.0.0.1:9/start"}, {}},
+                {"[desktop][boot] Loading target URL: http://127.0.0.1/start"}, {}},
         EnvCase{"app_url_trimmed_with_query", std::nullopt, " \t\u00a0https://staging.example/x?token=secret \n",
                 shell::WebviewUrl::external("https://staging.example/x?token=secret"),
                 {"[desktop][boot] Loading target URL: https://staging.example/x?<redacted>"}, {}},

@@ -20,6 +20,8 @@ report();
 </script></body></html>"""
 
 TARGET_LINE = r"^\[desktop\]\[boot\] Loading target URL: "
+# Diagnostic lines name URLs without port, query or fragment.
+REDACTED_ORIGIN = f"http://{WEB_APP_HOST}/"
 SPIKE_LINE = "[desktop][boot] Loading local Day-1 Spike harness (web/spike.html)"
 
 
@@ -57,7 +59,7 @@ class StartupTest(E2ETestCase):
 
     def test_first_start_writes_the_opened_geometry(self):
         p = self.start()
-        p.wait_line(TARGET_LINE + re.escape(WEB_APP_ORIGIN + "/") + "$")
+        p.wait_line(TARGET_LINE + re.escape(REDACTED_ORIGIN) + "$")
         wid = p.main_window()
         state = wait_until(lambda: self.sandbox.window_state_file.exists() and self.read_state(),
                            what="window-state.json")
@@ -120,12 +122,12 @@ class StartupTest(E2ETestCase):
 
     def test_app_url_replaces_the_first_page(self):
         p = self.start(env={"BRENVOLTA_APP_URL": f"  {WEB_APP_ORIGIN}/start?token=abc  "})
-        p.wait_line(TARGET_LINE + re.escape(f"{WEB_APP_ORIGIN}/start?<redacted>") + "$")
+        p.wait_line(TARGET_LINE + re.escape(f"http://{WEB_APP_HOST}/start?<redacted>") + "$")
         wait_until(lambda: any(r.path == "/start?token=abc" for r in self.app_server.requests), what="/start loaded")
 
     def test_a_blank_app_url_uses_the_origin_quietly(self):
         p = self.start(env={"BRENVOLTA_APP_URL": "   "})
-        p.wait_line(TARGET_LINE + re.escape(WEB_APP_ORIGIN + "/") + "$")
+        p.wait_line(TARGET_LINE + re.escape(REDACTED_ORIGIN) + "$")
         p.main_window()
         self.assertEqual(p.lines_matching(r"^\[desktop\]\[boot\]", "stderr"), [])
 
@@ -133,7 +135,7 @@ class StartupTest(E2ETestCase):
         p = self.start(env={"BRENVOLTA_APP_URL": "not a url"})
         p.wait_line("^" + re.escape("[desktop][boot] Invalid BRENVOLTA_APP_URL: relative URL without a base; "
                                     f"falling back to {WEB_APP_ORIGIN}") + "$", "stderr")
-        p.wait_line(TARGET_LINE + re.escape(WEB_APP_ORIGIN + "/") + "$")
+        p.wait_line(TARGET_LINE + re.escape(REDACTED_ORIGIN) + "$")
 
     def test_a_failing_context_build_ends_with_101_and_one_line(self):
         p = self.start(env={"BRENVOLTA_TEST_FAIL_CONTEXT": "1"})
