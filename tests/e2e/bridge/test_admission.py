@@ -52,7 +52,7 @@ class AdmissionTest(E2ETestCase):
         self.assert_admitted_as_web_app(content, p)
         child = self.wait_report("child")
         self.assert_admitted_as_web_app(child, p)
-        p.wait_line(r"^\[desktop\]\[new-window\] Opening internal window: " + re.escape(WEB_APP_ORIGIN + "/probe?<redacted>"))
+        p.wait_line(r"^\[desktop\]\[new-window\] Opening internal window: " + re.escape(f"http://{WEB_APP_HOST}/probe?<redacted>"))
         wait_until(lambda: len(find_windows(WINDOW_TITLE, p.proc.pid)) == 2, what="child window")
 
     def test_a_cross_origin_frame_reaches_nothing(self):

@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from bvtest import (API_ORIGIN, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, display,
+from bvtest import (API_HOST, API_ORIGIN, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, display,
                     cancel_save_dialog, type_into_save_dialog, wait_until, xdotool)
 from probe_pages import REPORT_URL, data_url_of, report_of
 
@@ -135,7 +135,7 @@ class PageScriptTest(E2ETestCase):
         p = self.start_at("/pdf")
         p.wait_line(JS + "Direct PDF export error: ")
         p.wait_line(r"^\[desktop\]\[new-window\] Opening internal window: " +
-                    re.escape(API_ORIGIN + "/v1/reports/7?<redacted>") + "$")
+                    re.escape(f"https://{API_HOST}/v1/reports/7?<redacted>") + "$")
 
     def test_print_writes_its_line(self):
         p = self.start_at("/print")

@@ -10,6 +10,8 @@ from bvtest import (FOREIGN_HOST, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WI
                     find_windows, wait_until, window_geometry)
 
 JS = r"^\[desktop\]\[js\] "
+# Diagnostic lines name a URL by scheme, host and path only.
+LOGGED_APP = f"http://{WEB_APP_HOST}"
 FOREIGN_PORT = 47813
 FOREIGN_URL = f"http://{FOREIGN_HOST}:{FOREIGN_PORT}/elsewhere?q=1#top"
 
@@ -48,13 +50,13 @@ class LinksTest(E2ETestCase):
         opened = self.sandbox.register_url_handler()
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/foreign-link"})
         p.wait_line(r"^\[desktop\]\[external\] Opening in system browser: " +
-                    re.escape(f"http://{FOREIGN_HOST}:{FOREIGN_PORT}/elsewhere?<redacted>") + "$")
+                    re.escape(f"http://{FOREIGN_HOST}/elsewhere?<redacted>") + "$")
         wait_until(lambda: FOREIGN_URL in opened.read_text().splitlines(), what="the handler to get the URL")
         self.assertEqual(self.foreign.requests, [])  # content stayed where it was
 
     def test_window_open_of_an_application_page_opens_child_1(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/opener"})
-        p.wait_line(r"^\[desktop\]\[new-window\] Opening internal window: " + re.escape(WEB_APP_ORIGIN + "/child") + "$")
+        p.wait_line(r"^\[desktop\]\[new-window\] Opening internal window: " + re.escape(LOGGED_APP + "/child") + "$")
         p.wait_line(JS + "shown /child$")  # the bridge script works in the child
         windows = wait_until(lambda: len(find_windows(WINDOW_TITLE, p.proc.pid)) == 2 and
                              find_windows(WINDOW_TITLE, p.proc.pid), what="two windows")
@@ -68,7 +70,7 @@ class LinksTest(E2ETestCase):
         p = self.start(args=["brenvolta://open?path=/timesheet"])
         p.main_window()
         p.wait_line(r"^\[desktop\]\[deep-link\] Received: brenvolta://open\?<redacted>$")
-        p.wait_line(r"^\[desktop\]\[deep-link\] Navigating to " + re.escape(WEB_APP_ORIGIN + "/timesheet") + "$")
+        p.wait_line(r"^\[desktop\]\[deep-link\] Navigating to " + re.escape(LOGGED_APP + "/timesheet") + "$")
         p.wait_line(JS + "shown /timesheet$")
 
     def test_a_second_start_with_a_link_navigates_content_twice(self):
@@ -77,7 +79,7 @@ class LinksTest(E2ETestCase):
         first.wait_line(JS + "shown /$")
         second = self.start(args=["brenvolta://settings"])
         self.assertEqual(second.wait_exit(), 0)
-        navigating = r"^\[desktop\]\[deep-link\] Navigating to " + re.escape(WEB_APP_ORIGIN + "/settings") + "$"
+        navigating = r"^\[desktop\]\[deep-link\] Navigating to " + re.escape(LOGGED_APP + "/settings") + "$"
         wait_until(lambda: len(first.lines_matching(navigating)) == 2, what="two navigations")
         self.assertEqual(len(first.lines_matching(r"^\[desktop\]\[deep-link\] Received: brenvolta://settings$")), 2)
         first.wait_line(JS + "shown /settings$")
