@@ -1,0 +1,33 @@
+// A minimal GTK + WebKitGTK program: one window, a 40-pixel view on top and a
+// view below it, loading the two URLs given on the command line. Used only
+// as the yardstick of the start-up benchmark.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <top page URL> <content page URL>\n", argv[0]);
+    return 2;
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "minimal webkit");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* top = webkit_web_view_new();
+  GtkWidget* content = webkit_web_view_new();
+  gtk_widget_set_size_request(top, -1, 40);
+  gtk_box_pack_start(GTK_BOX(box), top, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), content, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(top), argv[1]);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(content), argv[2]);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Start-up benchmark: brenvolta beside a minimal GTK + WebKitGTK program.
+
+For each program and run it measures
+  - the wall time from process start until the content webview has finished
+    loading a page served on a loopback address (the page reports its load
+    event to the server), and
+  - the summed RSS and PSS of the program's process tree at that moment (UI,
+    network and web processes, from /proc/<pid>/smaps_rollup).
+Both programs load the same two pages: the title bar (brenvolta from its
+built-in pages, the minimal program from the loopback server) and the content
+page. Runs alternate between the programs; a warm-up run of each is dropped.
+Each run gets a fresh HOME and XDG folders. Without a DISPLAY (or with
+--own-display) an Xvfb server is started for the run.
+
+This reports figures; it asserts nothing.
+"""
+
+import argparse
+import http.server
+import os
+import shutil
+import signal
+import socketserver
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
+
+CONTENT_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>content</title></head>
+<body><h1>Inhalt</h1><p>Start-up benchmark page.</p>
+<script>
+addEventListener('load', function () {
+  fetch('/loaded' + location.search).catch(function () {});
+});
+</script></body></html>"""
+
+
+class LoadServer:
+    """Serves the pages and records when each run's content page finished loading."""
+
+    def __init__(self, titlebar_html: bytes):
+        self.loaded: dict[str, float] = {}
+        self.cond = threading.Condition()
+        outer = self
+
+        class H(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                now = time.monotonic()
+                parts = urlsplit(self.path)
+                if parts.path == "/loaded":
+                    run = parse_qs(parts.query).get("run", [""])[0]
+                    with outer.cond:
+                        outer.loaded.setdefault(run, now)
+                        outer.cond.notify_all()
+                    body, ctype = b"", "text/plain"
+                elif parts.path == "/titlebar.html":
+                    body, ctype = titlebar_html, "text/html; charset=utf-8"
+                else:
+                    body, ctype = CONTENT_PAGE.encode(), "text/html; charset=utf-8"
+                self.send_response(200)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+        class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+        self.server = S(("127.0.0.1", 0), H)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def wait_loaded(self, run: str, timeout: float) -> float:
+        end = time.monotonic() + timeout
+        with self.cond:
+            while run not in self.loaded:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"run {run}: the content page did not finish loading")
+                self.cond.wait(left)
+            return self.loaded[run]
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def process_tree(root: int) -> list[int]:
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status") as f:
+                for line in f:
+                    if line.startswith("PPid:"):
+                        children.setdefault(int(line.split()[1]), []).append(int(entry))
+                        break
+        except OSError:
+            continue
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def memory_kib(pids: list[int]) -> tuple[int, int]:
+    rss = pss = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+        except OSError:
+            continue
+    return rss, pss
+
+
+def isolated_env(root: Path, display: str) -> dict:
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENVOLTA_", "XDG_"))}
+    home = root / "home"
+    folders = {"XDG_CONFIG_HOME": home / ".config", "XDG_DATA_HOME": home / ".local/share",
+               "XDG_CACHE_HOME": home / ".cache", "XDG_RUNTIME_DIR": root / "runtime", "TMPDIR": root / "tmp"}
+    for p in [home, *folders.values()]:
+        p.mkdir(parents=True, exist_ok=True)
+    os.chmod(root / "runtime", 0o700)
+    env.update({k: str(v) for k, v in folders.items()})
+    env.update({"HOME": str(home), "DISPLAY": display, "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1"})
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    return env
+
+
+def measure(cmd: list[str], extra_env: dict, server: LoadServer, run: str, display: str) -> tuple[float, int, int, int]:
+    root = Path(tempfile.mkdtemp(prefix="bv-bench-"))
+    env = isolated_env(root, display)
+    env.update(extra_env)
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        loaded = server.wait_loaded(run, 60)
+        pids = process_tree(proc.pid)
+        rss, pss = memory_kib(pids)
+        return loaded - start, rss, pss, len(pids)
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(10)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait(10)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def start_xvfb() -> tuple[subprocess.Popen, str]:
+    for n in range(150, 200):
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            break
+    else:
+        raise RuntimeError("no free display number")
+    proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return proc, f":{n}"
+        time.sleep(0.1)
+    proc.kill()
+    raise RuntimeError("Xvfb did not start")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--program", required=True, help="the brenvolta executable")
+    ap.add_argument("--minimal", required=True, help="the minimal WebKitGTK program")
+    ap.add_argument("--titlebar", required=True, help="web/titlebar.html, served to the minimal program")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--own-display", action="store_true", help="start an Xvfb even when DISPLAY is set")
+    args = ap.parse_args()
+
+    xvfb = None
+    display = os.environ.get("DISPLAY", "")
+    if args.own_display or not display:
+        xvfb, display = start_xvfb()
+    server = LoadServer(Path(args.titlebar).read_bytes())
+    base = f"http://127.0.0.1:{server.port}"
+    programs = {
+        "brenvolta": lambda run: ([args.program], {"BRENVOLTA_APP_URL": f"{base}/?run={run}"}),
+        "minimal": lambda run: ([args.minimal, f"{base}/titlebar.html", f"{base}/?run={run}"], {}),
+    }
+    results: dict[str, list[tuple[float, int, int, int]]] = {name: [] for name in programs}
+    try:
+        for i in range(args.runs + 1):  # run 0 warms up
+            for name, make in programs.items():
+                run = f"{name}-{i}"
+                cmd, env = make(run)
+                r = measure(cmd, env, server, run, display)
+                if i > 0:
+                    results[name].append(r)
+                print(f"{'warm-up' if i == 0 else f'run {i}':>8} {name:<10} {r[0] * 1000:7.0f} ms  "
+                      f"RSS {r[1] / 1024:6.0f} MiB  PSS {r[2] / 1024:6.0f} MiB  ({r[3]} processes)", flush=True)
+    finally:
+        server.stop()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait(10)
+
+    med = {name: tuple(statistics.median(r[k] for r in rs) for k in range(3)) for name, rs in results.items()}
+    print()
+    print(f"{'median':<12}{'time':>10}{'RSS':>12}{'PSS':>12}")
+    for name, (t, rss, pss) in med.items():
+        print(f"{name:<12}{t * 1000:>8.0f}ms{rss / 1024:>9.0f}MiB{pss / 1024:>9.0f}MiB")
+    (t1, r1, p1), (t0, r0, p0) = med["brenvolta"], med["minimal"]
+    print(f"{'ratio':<12}{t1 / t0:>10.2f}{r1 / r0:>12.2f}{p1 / p0:>12.2f}   (brenvolta / minimal)")
+    print(f"goal: time ratio <= 1.00 ({'met' if t1 <= t0 else 'not met'}), "
+          f"PSS ratio <= 0.90 ({'met' if p1 <= 0.9 * p0 else 'not met'})")
+
+
+if __name__ == "__main__":
+    main()
