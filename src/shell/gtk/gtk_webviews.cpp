@@ -143,6 +143,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       // The new-window handler decides in "create".
       return static_cast<bool>(record->on_new_window);
     }
+    // The engine gives no main-frame flag here: navigations of frames come
+    // through as well.
     if (record->skip_first_navigation) {
       // The first page, which the application chose itself.
       record->skip_first_navigation = false;
@@ -367,6 +369,7 @@ void GtkPlatform::on_ready_to_show(WebKitWebView* view) {
   // Without features the engine reports 0,0 with a made-up size.
   if (geometry.x != 0 || geometry.y != 0) {
     if (geometry.width > 0 && geometry.height > 0) {
+      gtk_window_set_default_size(window->window.get(), geometry.width, geometry.height);
       gtk_window_resize(window->window.get(), geometry.width, geometry.height);
     }
     gtk_window_move(window->window.get(), geometry.x, geometry.y);

@@ -58,7 +58,7 @@ class ShellBackendTest(bvtest.E2ETestCase):
         p = self.probe("local:index.html")
         p.wait_line(r"^\[probe\]\[js\] child-top top 800x40$")
         p.wait_line(r"^\[probe\]\[js\] content index " + LOCAL_ORIGIN + r"/index.html 800x560$")
-        wid = bvtest.wait_until(lambda: bvtest.find_window("bv shell probe", p.proc.pid), what="probe window")
+        wid = bvtest.wait_until(lambda: bvtest.find_window("bv shell probe"), what="probe window")
         bvtest.xdotool("windowsize", wid, "1000", "700")
         p.wait_line(r"^\[probe\]\[window\] resized 1000x700$")
         p.wait_line(r"^\[probe\]\[js\] child-top top 1000x40$")
@@ -173,8 +173,7 @@ class ShellBackendTest(bvtest.E2ETestCase):
         p.wait_line(r"^\[probe\]\[js\] content opened true$")
         p.wait_line(r"^\[probe\]\[child-nav\] " + WEB_APP_ORIGIN + r"/child.html$")
         p.wait_line(r"^\[probe\]\[js\] child-1 child 300x200 /child.html$")
-        wid = bvtest.wait_until(lambda: bvtest.find_window("bv probe child", p.proc.pid), what="child window")
-        print("GEOM", wid, bvtest.window_geometry(wid), bvtest.xdotool("getwindowname", wid), bvtest.find_windows("bv probe child"))
+        wid = bvtest.wait_until(lambda: bvtest.find_window("bv probe child"), what="child window")
         bvtest.wait_until(lambda: bvtest.window_geometry(wid)[2:] == (300, 200), what="child window at 300x200")
 
     def test_storage_persists_across_restarts(self):
@@ -185,7 +184,7 @@ class ShellBackendTest(bvtest.E2ETestCase):
         p = self.probe(WEB_APP_ORIGIN + "/")
         p.wait_line(r"^\[probe\]\[js\] content stored=null cookie=-$")
         p.wait_line(r"^\[probe\]\[js\] content written$")
-        bvtest.close_window(bvtest.wait_until(lambda: bvtest.find_window("bv shell probe", p.proc.pid)))
+        bvtest.close_window(bvtest.wait_until(lambda: bvtest.find_window("bv shell probe")))
         self.assertEqual(p.wait_exit(), 0)
         p = self.probe(WEB_APP_ORIGIN + "/")
         p.wait_line(r"^\[probe\]\[js\] content stored=v1 cookie=c=1$")
