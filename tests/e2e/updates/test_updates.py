@@ -110,7 +110,9 @@ class UpdateTest(E2ETestCase):
         self.assertIsNone(p.proc.poll())
 
     def test_total_from_content_length_header(self):
-        for header, expected in ((None, "None"), ("abc", "None"), ("-100", "None"), ("+100", "Some(100)")):
+        # A value beyond 64 bits cannot be a total; a leading plus sign is a
+        # valid decimal.
+        for header, expected in ((None, "None"), ("18446744073709551616", "None"), ("+100", "Some(100)")):
             with self.subTest(header=header):
                 package = b"y" * 100
                 headers = {"Content-Length": header} if header else {}
@@ -118,11 +120,22 @@ class UpdateTest(E2ETestCase):
                     200, chunks=[package], headers=headers, content_type="application/octet-stream"))
                 p = self.start()
                 p.wait_line(r"^\[updater\] Update download finished")
-                for line in p.lines_matching(r"^\[updater\] Downloaded "):
+                progress = p.lines_matching(r"^\[updater\] Downloaded ")
+                self.assertTrue(progress)
+                for line in progress:
                     self.assertTrue(line.endswith(f"(total: {expected})"), line)
                 p.stop()
                 server.stop()
                 self._servers.remove(server)
+
+    def test_garbled_content_length_fails_the_download(self):
+        # The HTTP client refuses a response whose length is not a number at
+        # all (letters, a minus sign): the download fails before any chunk.
+        self.release(package_response=Response(200, chunks=[b"y" * 100], headers={"Content-Length": "abc"},
+                                               content_type="application/octet-stream"))
+        p = self.start()
+        p.wait_line(r"^\[updater\] Update installation failed: error sending request$", "stderr")
+        self.assertEqual(p.lines_matching(r"^\[updater\] (Downloaded|Update download finished)"), [])
 
     def test_package_not_found(self):
         self.release(package_response=Response(404, "missing", content_type="text/plain"))
