@@ -1,6 +1,7 @@
 #include "downloads/api_pdf_download.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,12 +82,14 @@ class PdfServer {
            "-out server.pem >/dev/null 2>&1";
     if (std::system(cmd.str().c_str()) != 0) return;
 
-    int out[2];
-    if (::pipe(out) != 0) return;
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    stdin_ = in[1];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     const std::string cert = d + "/server.pem", key = d + "/server.key", log = d + "/requests.log";
     std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
                             const_cast<char*>(cert.c_str()), const_cast<char*>(key.c_str()),
@@ -94,17 +97,19 @@ class PdfServer {
     const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    ::close(in[0]);
     if (rc != 0) {
       pid_ = 0;
       ::close(out[0]);
       return;
     }
-    FILE* in = ::fdopen(out[0], "r");
+    FILE* lines = ::fdopen(out[0], "r");
     char line[128] = {};
-    if (in && std::fgets(line, sizeof line, in)) std::sscanf(line, "PORTS %d %d", &api_port_, &other_port_);
-    if (in) std::fclose(in);
+    if (lines && std::fgets(line, sizeof line, lines)) std::sscanf(line, "PORTS %d %d", &api_port_, &other_port_);
+    if (lines) std::fclose(lines);
   }
   ~PdfServer() {
+    if (stdin_ >= 0) ::close(stdin_);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -127,6 +132,7 @@ class PdfServer {
  private:
   ScratchDir dir_;
   pid_t pid_ = 0;
+  int stdin_ = -1;  // the server ends when this closes, also when the test dies
   int api_port_ = 0;
   int other_port_ = 0;
 };
@@ -159,18 +165,19 @@ class ApiPdfDownloadTest : public ::testing::Test {
     return answer;
   }
   Answer wait(const std::shared_future<Answer>& answer) {
-    EXPECT_TRUE(fake().pump_until(
+    const bool ready = fake().pump_until(
         [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        std::chrono::seconds(60)));
-    return answer.get();
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ready);
+    return ready ? answer.get() : Answer{false, {}, "no answer"};
   }
-  // Runs the command to its end; `choice` answers a dialog if one opens.
-  Answer run(json args, std::optional<std::optional<fs::path>> choice = std::nullopt) {
+  // Runs the command to its end without a dialog.
+  Answer run(json args) { return wait(start(std::move(args))); }
+  // Runs the command and answers its dialog: a path, or none to cancel.
+  Answer run_answering(json args, std::optional<fs::path> choice) {
     auto answer = start(std::move(args));
-    if (choice) {
-      EXPECT_TRUE(fake().wait_for_save_dialog());
-      fake().answer_save_dialog(*choice);
-    }
+    EXPECT_TRUE(fake().wait_for_save_dialog());
+    fake().answer_save_dialog(std::move(choice));
     return wait(answer);
   }
   std::string label(std::string_view path) const {
@@ -187,7 +194,7 @@ PdfServer* ApiPdfDownloadTest::server_ = nullptr;
 
 TEST_F(ApiPdfDownloadTest, SavesThePdfWithTheTokenTrimmed) {
   CapturedOutput output;
-  const Answer a = run({{"url", server_->url("/auth")}, {"bearerToken", "  secret-token \n"}}, dir_ / "out.pdf");
+  const Answer a = run_answering({{"url", server_->url("/auth")}, {"bearerToken", "  secret-token \n"}}, dir_ / "out.pdf");
   output.finish();
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value, json(true));
@@ -223,7 +230,7 @@ TEST_F(ApiPdfDownloadTest, NoTokenSendsNoAuthorization) {
 }
 
 TEST_F(ApiPdfDownloadTest, RedirectToAnotherHostDropsTheToken) {
-  const Answer a = run({{"url", server_->url("/redirect-other")}, {"bearerToken", "secret-token"}}, dir_ / "r.pdf");
+  const Answer a = run_answering({{"url", server_->url("/redirect-other")}, {"bearerToken", "secret-token"}}, dir_ / "r.pdf");
   ASSERT_TRUE(a.ok) << a.error;
   const auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -234,14 +241,14 @@ TEST_F(ApiPdfDownloadTest, RedirectToAnotherHostDropsTheToken) {
 }
 
 TEST_F(ApiPdfDownloadTest, RedirectOnTheSameOriginKeepsTheToken) {
-  const Answer a = run({{"url", server_->url("/redirect-same")}, {"bearerToken", "secret-token"}}, dir_ / "s.pdf");
+  const Answer a = run_answering({{"url", server_->url("/redirect-same")}, {"bearerToken", "secret-token"}}, dir_ / "s.pdf");
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value, json(true));
 }
 
 TEST_F(ApiPdfDownloadTest, NameFromContentDisposition) {
   CapturedOutput output;
-  const Answer a = run({{"url", server_->url("/named")}, {"bearerToken", nullptr}}, std::nullopt);
+  const Answer a = run_answering({{"url", server_->url("/named")}, {"bearerToken", nullptr}}, std::nullopt);
   output.finish();
   EXPECT_EQ(a.value, json(false));
   EXPECT_EQ(fake().save_dialog_names(), std::vector<std::string>{"Bericht M\u00e4rz.pdf"});
@@ -249,14 +256,14 @@ TEST_F(ApiPdfDownloadTest, NameFromContentDisposition) {
 }
 
 TEST_F(ApiPdfDownloadTest, NonAsciiContentDispositionGivesTheDefaultName) {
-  const Answer a = run({{"url", server_->url("/named-latin1")}}, std::nullopt);
+  const Answer a = run_answering({{"url", server_->url("/named-latin1")}}, std::nullopt);
   EXPECT_EQ(a.value, json(false));
   EXPECT_EQ(fake().save_dialog_names(), std::vector<std::string>{"Monatsbericht.pdf"});
 }
 
 TEST_F(ApiPdfDownloadTest, ContentTypeOrSignatureMakesAPdf) {
-  EXPECT_EQ(run({{"url", server_->url("/octet-pdf")}}, std::nullopt).value, json(false));
-  EXPECT_EQ(run({{"url", server_->url("/upper-type")}}, std::nullopt).value, json(false));
+  EXPECT_EQ(run_answering({{"url", server_->url("/octet-pdf")}}, std::nullopt).value, json(false));
+  EXPECT_EQ(run_answering({{"url", server_->url("/upper-type")}}, std::nullopt).value, json(false));
 }
 
 TEST_F(ApiPdfDownloadTest, RefusedResponsesOpenNoDialog) {
@@ -310,7 +317,7 @@ TEST_F(ApiPdfDownloadTest, LinkErrorsWriteNoLine) {
 }
 
 TEST_F(ApiPdfDownloadTest, WriteFailureGivesTheSystemText) {
-  const Answer a = run({{"url", server_->url("/pdf")}}, dir_ / "missing" / "x.pdf");
+  const Answer a = run_answering({{"url", server_->url("/pdf")}}, dir_ / "missing" / "x.pdf");
   EXPECT_EQ(a.error, "Failed writing PDF: No such file or directory (os error 2)");
 }
 

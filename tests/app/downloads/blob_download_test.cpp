@@ -25,9 +25,10 @@ class BlobDownloadTest : public ::testing::Test {
   }
   // Pumps the loop until the command has answered.
   Answer wait(const std::shared_future<Answer>& answer) {
-    EXPECT_TRUE(fake().pump_until(
-        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    return answer.get();
+    const bool ready = fake().pump_until(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(ready);
+    return ready ? answer.get() : Answer{false, {}, "no answer"};
   }
   // A command that must fail before any dialog opens.
   Answer run_to_error(json args) {

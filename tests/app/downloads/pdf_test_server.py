@@ -4,9 +4,11 @@
 Listens on 127.0.0.3 (the API host of the tests) and 127.0.0.4 (another
 host) on one free port each, prints "PORTS <api> <other>" and serves until
 killed. Every request is appended to the log file as one JSON line with the
-host it arrived on, the path and the Authorization header.
+host it arrived on, the path and the Authorization header. Ends when
+standard input closes.
 """
 import json
+import os
 import ssl
 import sys
 import threading
@@ -99,7 +101,9 @@ def main():
     for s in (api, other):
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print("PORTS %d %d" % (ports["api"], ports["other"]), flush=True)
-    threading.Event().wait()
+    # Serve until the test closes standard input (or dies).
+    sys.stdin.read()
+    os._exit(0)
 
 
 if __name__ == "__main__":
