@@ -1,5 +1,7 @@
 #include "shell/facilities/single_instance.hpp"
 
+#include "shell/lifecycle.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -323,6 +325,15 @@ class SingleInstancePlugin final : public Plugin {
     }
     remember_socket(path_, inode_);
     lock.reset();
+
+    // When the process is about to end without the exit events (an update
+    // starts the new version), give the socket up first, so the new version
+    // becomes the running instance instead of handing over to this one.
+    app.listen(std::string(kPreExitCleanupEvent), [this](std::string_view) {
+      stopping_.store(true);
+      ::shutdown(listener_.get(), SHUT_RDWR);
+      forget_socket(path_, inode_);
+    });
 
     thread_ = std::thread([this, app] { accept_loop(app); });
     return {};
