@@ -7,8 +7,8 @@ import hashlib
 import re
 import unittest
 
-from bvtest import (WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, cancel_save_dialog,
-                    type_into_save_dialog, wait_until)
+from bvtest import (DEADLINE, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase, Response,
+                    wait_until, xdotool)
 
 JS = r"^\[desktop\]\[js\] "
 CSV = "Personalnummer;Name;Stunden\n1001;Erika Mustermann;168.50\n"
@@ -54,6 +54,33 @@ setTimeout(function () { document.getElementById("file").click(); }, 0);
 </script>"""
 
 
+def save_dialog(p, timeout: float = DEADLINE) -> str:
+    """The program's save dialog: its visible window that is not a main or
+    child window (the dialog has no title of its own)."""
+    def find():
+        ids = xdotool("search", "--onlyvisible", "--pid", str(p.proc.pid), check=False).split()
+        for wid in ids:
+            if xdotool("getwindowname", wid, check=False) != WINDOW_TITLE:
+                return wid
+        return None
+    return wait_until(find, timeout, what="save dialog")
+
+
+def choose_in_save_dialog(p, path, timeout: float = DEADLINE):
+    """Answers the dialog as a person would: the full path typed over the name, then Return."""
+    wid = save_dialog(p, timeout)
+    xdotool("windowactivate", "--sync", wid, check=False)
+    xdotool("key", "--window", wid, "ctrl+a")
+    xdotool("type", "--window", wid, "--delay", "5", str(path))
+    xdotool("key", "--window", wid, "Return")
+
+
+def cancel_in_save_dialog(p):
+    wid = save_dialog(p)
+    xdotool("windowactivate", "--sync", wid, check=False)
+    xdotool("key", "--window", wid, "Escape")
+
+
 class DownloadsTest(E2ETestCase):
     def setUp(self):
         super().setUp()
@@ -86,21 +113,21 @@ class DownloadsTest(E2ETestCase):
     def test_an_attachment_is_staged_then_moved_where_chosen(self):
         p = self.start_attachment()
         target = self.sandbox.home / "Bericht-gespeichert.csv"
-        type_into_save_dialog(target)
+        choose_in_save_dialog(p, target)
         p.wait_line(r"^\[desktop\]\[download\] Saved Bericht Mai\.csv$")
         self.assertEqual(target.read_text(), ATTACHMENT)
         self.assertEqual(self.staged_files(), [])
 
     def test_cancelling_the_dialog_deletes_the_staged_file(self):
         p = self.start_attachment()
-        cancel_save_dialog()
+        cancel_in_save_dialog(p)
         p.wait_line(r"^\[desktop\]\[download\] Save dialog cancelled for Bericht Mai\.csv$")
         wait_until(lambda: self.staged_files() == [], what="the staged file to go")
 
     def test_csv_blob_reaches_the_chosen_file(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/csv"})
         target = self.sandbox.home / "datev.csv"
-        type_into_save_dialog(target)
+        choose_in_save_dialog(p, target)
         p.wait_line(r"^\[desktop\]\[blob-download\] Saved EXTF_brenvolta_spike\.csv$")
         p.wait_line(JS + r"Blob/data download saved: EXTF_brenvolta_spike\.csv$")
         self.assertEqual(target.read_bytes(), CSV.encode())
@@ -108,13 +135,13 @@ class DownloadsTest(E2ETestCase):
     def test_pdf_blob_revoked_at_once_reaches_the_chosen_file(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/pdf"})
         target = self.sandbox.home / "bericht.pdf"
-        type_into_save_dialog(target)
+        choose_in_save_dialog(p, target)
         p.wait_line(r"^\[desktop\]\[blob-download\] Saved Monatsbericht_Spike\.pdf$")
         self.assertEqual(target.read_bytes(), PDF.encode())
 
     def test_cancelled_blob_writes_nothing(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/csv"})
-        cancel_save_dialog()
+        cancel_in_save_dialog(p)
         p.wait_line(r"^\[desktop\]\[blob-download\] Cancelled for EXTF_brenvolta_spike\.csv$")
         p.wait_line(JS + r"Blob/data download cancelled: EXTF_brenvolta_spike\.csv$")
 
@@ -122,7 +149,7 @@ class DownloadsTest(E2ETestCase):
         n = 100 * 1024 * 1024
         p = self.start(env={"BRENVOLTA_APP_URL": f"{WEB_APP_ORIGIN}/big?n={n}"})
         target = self.sandbox.home / "gross.bin"
-        type_into_save_dialog(target, timeout=180)
+        choose_in_save_dialog(p, target, timeout=180)
         p.wait_line(r"^\[desktop\]\[blob-download\] Saved gross\.bin$", timeout=180)
         self.assertEqual(target.stat().st_size, n)
         self.assertEqual(hashlib.sha256(target.read_bytes()).hexdigest(), hashlib.sha256(pattern(n)).hexdigest())
