@@ -2,13 +2,16 @@
 the web application's test server (POST /report), so that pages of every
 origin, frames included, can tell the test what they were answered."""
 
-import base64
 import json
 
-from bvtest import FOREIGN_HOST, WEB_APP_ORIGIN
+from bvtest import WEB_APP_HOST, WEB_APP_ORIGIN
 
 REPORT_URL = WEB_APP_ORIGIN + "/report"
-FOREIGN_PORT = 47813
+# The web application's host on another port: the navigation policy lets it
+# load (it compares hosts), but it is another origin for the permission table
+# and the page script.
+FOREIGN_HOST = WEB_APP_HOST
+FOREIGN_PORT = 47814
 FOREIGN_ORIGIN = f"http://{FOREIGN_HOST}:{FOREIGN_PORT}"
 
 # Commands that change nothing visible whatever the answer.
@@ -59,10 +62,6 @@ def probe_script(who: str) -> str:
 
 def probe_page(who: str, extra_body: str = "") -> str:
     return f"<!doctype html><html><body><p>{who}</p>{extra_body}<script>{probe_script(who)}</script></body></html>"
-
-
-def data_url_of(html: str) -> str:
-    return "data:text/html;base64," + base64.b64encode(html.encode()).decode()
 
 
 def reports(server) -> list:

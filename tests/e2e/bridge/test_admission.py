@@ -5,9 +5,9 @@ their parent page."""
 import re
 import unittest
 
-from bvtest import (FOREIGN_HOST, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response,
+from bvtest import (WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response,
                     find_windows, WINDOW_TITLE, wait_until)
-from probe_pages import FOREIGN_PORT, FOREIGN_ORIGIN, data_url_of, probe_page, report_of
+from probe_pages import FOREIGN_HOST, FOREIGN_PORT, FOREIGN_ORIGIN, probe_page, report_of
 
 ACL = "Command {} not allowed by ACL"
 TITLEBAR_ONLY = ["nav_back", "nav_forward", "nav_reload", "nav_home", "toggle_sidebar", "toggle_maximize_main"]
@@ -21,11 +21,11 @@ class AdmissionTest(E2ETestCase):
         self.app_server = self.serve(WEB_APP_HOST, WEB_APP_PORT, {
             "/": Response(body=probe_page("content", iframe + opener)),
             "/probe": lambda req: Response(body=probe_page("child" if "who=child" in req.path else "content")),
-            "/foreign": Response(body=f"<script>location.href = {data_url_of(probe_page('data-page'))!r};</script>"),
             "/report": Response(body="", content_type="text/plain"),
         })
         self.foreign_server = self.serve(FOREIGN_HOST, FOREIGN_PORT, {
             "/frame": Response(body=probe_page("iframe")),
+            "/page": Response(body=probe_page("foreign-page")),
         })
 
     def wait_report(self, who):
@@ -65,11 +65,12 @@ class AdmissionTest(E2ETestCase):
         self.assertEqual(p.lines_matching(r"probe from iframe"), [])
 
     def test_a_foreign_page_in_content_reaches_nothing(self):
-        p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/foreign"})
-        page = self.wait_report("data-page")
+        p = self.start(env={"BRENVOLTA_APP_URL": FOREIGN_ORIGIN + "/page"})
+        page = self.wait_report("foreign-page")
+        self.assertEqual(page["origin"], FOREIGN_ORIGIN)
         for cmd, answer in page["answers"].items():
             self.assertEqual(answer, {"ok": False, "error": ACL.format(cmd)}, cmd)
-        self.assertEqual(p.lines_matching(r"probe from data-page"), [])
+        self.assertEqual(p.lines_matching(r"probe from foreign-page"), [])
 
 
 if __name__ == "__main__":

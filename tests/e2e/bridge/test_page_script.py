@@ -9,7 +9,7 @@ import unittest
 
 from bvtest import (API_HOST, API_ORIGIN, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, display,
                     cancel_save_dialog, type_into_save_dialog, wait_until, xdotool)
-from probe_pages import REPORT_URL, data_url_of, report_of
+from probe_pages import FOREIGN_HOST, FOREIGN_ORIGIN, FOREIGN_PORT, REPORT_URL, report_of
 
 JS = r"^\[desktop\]\[js\] "
 
@@ -93,9 +93,9 @@ class PageScriptTest(E2ETestCase):
             "/data": Response(body=DATA_PAGE),
             "/pdf": Response(body=PDF_PAGE),
             "/print": Response(body=PRINT_PAGE),
-            "/foreign": Response(body=f"<script>location.href = {json.dumps(data_url_of(FOREIGN_CHECKS))};</script>"),
             "/report": Response(body="", content_type="text/plain"),
         })
+        self.foreign = self.serve(FOREIGN_HOST, FOREIGN_PORT, {"/checks": Response(body=FOREIGN_CHECKS)})
 
     def start_at(self, path: str):
         return self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + path})
@@ -147,9 +147,9 @@ class PageScriptTest(E2ETestCase):
         xdotool("key", "--window", wid, "Escape", check=False)
 
     def test_silent_on_a_foreign_origin(self):
-        self.start_at("/foreign")
+        self.start(env={"BRENVOLTA_APP_URL": FOREIGN_ORIGIN + "/checks"})
         checks = wait_until(lambda: report_of(self.server, "foreign"), what="report")
-        self.assertEqual(checks["origin"], "null")
+        self.assertEqual(checks["origin"], FOREIGN_ORIGIN)
         self.assertFalse(checks["hasObject"])
         self.assertTrue(checks["print"] and checks["click"] and checks["dispatch"] and checks["revoke"], checks)
         self.assertFalse(checks["style"])
