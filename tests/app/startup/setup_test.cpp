@@ -205,6 +205,9 @@ struct EnvCase {
   std::vector<std::string> err;
 };
 
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+
 class SetupEnvironment : public StartupTest, public ::testing::WithParamInterface<EnvCase> {};
 
 TEST_P(SetupEnvironment, ChoosesTheFirstPageOfContent) {
