@@ -66,19 +66,25 @@ def save_dialog(p, timeout: float = DEADLINE) -> str:
     return wait_until(find, timeout, what="save dialog")
 
 
+def focus(wid: str):
+    xdotool("windowactivate", "--sync", wid, check=False)
+    wait_until(lambda: xdotool("getactivewindow", check=False) == wid, what="the dialog to have the focus")
+
+
 def choose_in_save_dialog(p, path, timeout: float = DEADLINE):
     """Answers the dialog as a person would: the full path typed over the name, then Return."""
     wid = save_dialog(p, timeout)
-    xdotool("windowactivate", "--sync", wid, check=False)
-    xdotool("key", "--window", wid, "ctrl+a")
-    xdotool("type", "--window", wid, "--delay", "5", str(path))
-    xdotool("key", "--window", wid, "Return")
+    focus(wid)
+    # Typed into the focused window (synthetic events sent to a window are ignored by GTK).
+    xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", "5", str(path))
+    xdotool("key", "Return")
 
 
 def cancel_in_save_dialog(p):
     wid = save_dialog(p)
-    xdotool("windowactivate", "--sync", wid, check=False)
-    xdotool("key", "--window", wid, "Escape")
+    focus(wid)
+    xdotool("key", "Escape")
 
 
 class DownloadsTest(E2ETestCase):
