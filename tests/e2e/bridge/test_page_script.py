@@ -118,7 +118,8 @@ class PageScriptTest(E2ETestCase):
 
     def test_a_blob_revoked_after_the_click_is_still_saved(self):
         p = self.start_at("/blob")
-        p.wait_line(JS + re.escape("Intercepted blob/data download: brenvolta-export.csv (27 bytes, text/csv;charset=utf-8)") + "$")
+        # The engine may drop the charset from the fetched blob's type.
+        p.wait_line(JS + re.escape("Intercepted blob/data download: brenvolta-export.csv (27 bytes, text/csv") + r"(;charset=utf-8)?\)$")
         target = self.sandbox.home / "export.csv"
         type_into_save_dialog(target)
         p.wait_line(JS + re.escape("Blob/data download saved: brenvolta-export.csv") + "$")

@@ -49,9 +49,8 @@ class TitlebarTest(E2ETestCase):
         }[name]
 
     def click(self, name: str, repeat: int = 1):
-        x0, y0, _, _ = window_geometry(self.wid)
         x, y = self.point(name)
-        xdotool("mousemove", "--sync", str(x0 + x), str(y0 + y))
+        xdotool("mousemove", "--window", self.wid, "--sync", str(x), str(y))
         xdotool("click", "--repeat", str(repeat), "--delay", "80", "1")
 
     def mark(self) -> int:
