@@ -88,6 +88,7 @@ Status GtkPlatform::init(PlatformHost& host) {
                                                (data_dir / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   register_local_scheme();
+  start_navigation_gate();
   g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(on_download_started_cb), this);
 
   page_script_ = std::string(kShellPageScript);
@@ -97,6 +98,26 @@ Status GtkPlatform::init(PlatformHost& host) {
   page_script_ = replace_all(page_script_, "@BV_TOGGLE_MAXIMIZE@", kToggleMaximizeCommand);
   relay_script_ = replace_all(std::string(kBridgeRelayScript), "@BV_HANDLER@", kBridgeHandlerName);
   return {};
+}
+
+void GtkPlatform::start_navigation_gate() {
+  auto folder = find_web_extension_folder();
+  if (!folder) {
+    base::print_stderr_line("[desktop][window] navigation extension not found; top-level navigations are checked at their responses");
+    return;
+  }
+  auto socket_path = navigation_gate_.start([this](std::uint64_t page_id, const std::string& uri) {
+    auto record = view_by_page_id(page_id);
+    // A page we do not know has nothing to decide.
+    return record ? decide_main_frame_navigation(*record, uri.c_str()) : true;
+  });
+  if (!socket_path) {
+    base::print_stderr_line("[desktop][window] navigation socket unavailable; top-level navigations are checked at their responses");
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(web_context_.get(), folder->c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(web_context_.get(),
+                                                                 g_variant_new_string(socket_path->c_str()));
 }
 
 void GtkPlatform::register_local_scheme() {

@@ -14,6 +14,7 @@
 
 #include "shell/gtk/compat.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/navigation_gate.hpp"
 #include "shell/platform.hpp"
 
 namespace bv::shell::gtk {
@@ -50,6 +51,9 @@ struct ViewRecord {
   DownloadHandler on_download;
   // The first page, which we load ourselves, does not pass the navigation handler.
   bool skip_first_navigation = false;
+  // The last top-level URL the handler let load, asked before its request was
+  // sent; its response is then not asked about again.
+  std::string approved_main_url;
   // The view this one was created as related to (popups), if any.
   WebKitWebView* opener = nullptr;
 };
@@ -117,6 +121,9 @@ class GtkPlatform final : public Platform {
   void report_window_geometry(WindowRecord& record);
   void emit_window_event(const std::string& label, const WindowEvent& event);
   void tell_view_identity(ViewRecord& record);
+  // Whether the top-level document of a view may load `uri`.
+  bool decide_main_frame_navigation(ViewRecord& record, const char* uri);
+  std::shared_ptr<ViewRecord> view_by_page_id(std::uint64_t page_id) const;
   void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
   GtkWidget* on_create(ViewRecord& opener, WebKitNavigationAction* action);
   void on_ready_to_show(WebKitWebView* view);
@@ -130,6 +137,7 @@ class GtkPlatform final : public Platform {
                                                 WebKitWebView* related_to);
   void start_first_load(ViewRecord& record, const WebviewUrl& url);
   void register_local_scheme();
+  void start_navigation_gate();
   void drain_posted();
 
   PlatformHost* host_ = nullptr;
@@ -139,6 +147,7 @@ class GtkPlatform final : public Platform {
   std::atomic<bool> quit_requested_{false};
 
   GObjectPtr<WebKitWebContext> web_context_;
+  NavigationGate navigation_gate_;
   std::string relay_script_;
   std::string page_script_;
 

@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/gtk/callback_guard.hpp"
 #include "shell/gtk/gtk_platform.hpp"
+#include "shell/gtk/navigation_protocol.hpp"
 #include "shell/gtk/view_container.hpp"
 #include "url/url.hpp"
 
@@ -131,38 +132,51 @@ gboolean on_bridge_message_cb(WebKitUserContentManager*, JSCValue* message, WebK
   return TRUE;
 }
 
+// Navigation policy applies to the top-level document only. The engine's
+// navigation decisions here do not say which frame navigates, so every one of
+// them goes on, and the handler is asked:
+// - before the request is sent, by our web-process extension, which knows
+//   the main frame's document requests (navigation_extension.cpp); a refused
+//   navigation is then cancelled before anything, a form post included,
+//   leaves the process;
+// - otherwise (no extension, or a load it could not recognise) at the main
+//   frame's response, which is then ignored when refused.
+// Frames inside the page never reach the handler.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;  // responses: the engine's default (show, or download)
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The new-window handler decides in "create".
+    const bool handled = guard_value("decide-policy", false, [&] {
+      auto record = self_of(data)->view_by_widget(view);
+      return record && static_cast<bool>(record->on_new_window);
+    });
+    if (handled) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
   const bool allow = guard_value("decide-policy", false, [&] {
     auto record = self_of(data)->view_by_widget(view);
     if (!record) return false;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // The new-window handler decides in "create".
-      return static_cast<bool>(record->on_new_window);
-    }
-    // The engine gives no main-frame flag here: navigations of frames come
-    // through as well.
-    if (record->skip_first_navigation) {
-      // The first page, which the application chose itself.
-      record->skip_first_navigation = false;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (uri && !record->approved_main_url.empty() && record->approved_main_url == uri) {
+      record->approved_main_url.clear();
       return true;
     }
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    auto parsed = url::parse(uri ? uri : "");
-    if (!parsed) return false;
-    NavigationHandler handler = record->on_navigation;
-    return handler ? handler(*parsed) : true;
+    const bool allowed = self_of(data)->decide_main_frame_navigation(*record, uri);
+    record->approved_main_url.clear();
+    return allowed;
   });
-  if (allow) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
-  }
+  if (allow) return FALSE;  // the engine's default: show, or download
+  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -184,6 +198,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   });
 }
 
+// A refused top-level navigation ends as a failed load of our marker
+// address: no error page, the page shown stays.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+  return uri && g_str_has_prefix(uri, kRefusedNavigationUri) ? TRUE : FALSE;
+}
+
 void on_view_close(WebKitWebView* view, gpointer data) {
   guard("close", [&] {
     auto* self = self_of(data);
@@ -202,6 +222,29 @@ std::shared_ptr<ViewRecord> GtkPlatform::view_by_widget(WebKitWebView* view) con
     if (record->view.get() == view) return record;
   }
   return nullptr;
+}
+
+std::shared_ptr<ViewRecord> GtkPlatform::view_by_page_id(std::uint64_t page_id) const {
+  for (const auto& [label, record] : views_) {
+    if (webkit_web_view_get_page_id(record->view.get()) == page_id) return record;
+  }
+  return nullptr;
+}
+
+bool GtkPlatform::decide_main_frame_navigation(ViewRecord& record, const char* uri) {
+  record.approved_main_url.clear();
+  if (record.skip_first_navigation) {
+    // The first page, which the application chose itself.
+    record.skip_first_navigation = false;
+    record.approved_main_url = uri ? uri : "";
+    return true;
+  }
+  auto parsed = url::parse(uri ? uri : "");
+  if (!parsed) return false;
+  NavigationHandler handler = record.on_navigation;
+  const bool allowed = handler ? handler(*parsed) : true;
+  if (allowed) record.approved_main_url = uri;
+  return allowed;
 }
 
 std::shared_ptr<ViewRecord> GtkPlatform::view_by_token(std::string_view token) const {
@@ -259,6 +302,7 @@ Result<std::shared_ptr<ViewRecord>> GtkPlatform::make_view(const std::string& wi
   g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show_cb), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   views_[record->label] = record;
   return record;
 }

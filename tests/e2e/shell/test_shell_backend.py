@@ -160,6 +160,79 @@ class ShellBackendTest(bvtest.E2ETestCase):
         # The first page, chosen by the application, does not pass the hook.
         self.assertFalse(p.lines_matching(r"\[probe\]\[nav\] allowed " + WEB_APP_ORIGIN + r"/$"))
 
+    def test_frame_navigations_never_reach_the_navigation_hook(self):
+        # A cross-origin frame loads, navigates itself by location, form GET and
+        # POST and a redirect, all to URLs the hook would refuse.
+        step = ("<script>var steps = {'/blocked-frame': '/blocked-2', '/blocked-2': 'get',"
+                " '/blocked-get': 'post', '/blocked-post': '/blocked-redirect', '/blocked-target': null};"
+                "var next = steps[location.pathname];"
+                "parent.postMessage('frame ' + location.pathname + ' ' + document.body.dataset.m, '*');"
+                "if (next === 'get' || next === 'post') {"
+                " var f = document.createElement('form'); f.method = next; f.action = '/blocked-' + next;"
+                " var i = document.createElement('input'); i.name = 'a'; i.value = '1'; f.appendChild(i);"
+                " document.body.appendChild(f); f.submit(); }"
+                "else if (next) location.href = next;</script>")
+        frame = lambda req: Response(body=f'<body data-m="{req.method}">{step}</body>')
+        foreign = self.serve(FOREIGN_HOST, FOREIGN_PORT, {
+            "/blocked-frame": frame, "/blocked-2": frame, "/blocked-get": frame, "/blocked-post": frame,
+            "/blocked-redirect": Response(302, headers={"Location": "/blocked-target"}),
+            "/blocked-target": frame,
+        })
+        self.serve(WEB_APP_HOST, WEB_APP_PORT, {
+            "/": Response(body=page("addEventListener('message', function (e) { log(e.data); });",
+                                    f'<iframe src="{FOREIGN_ORIGIN}/blocked-frame"></iframe>'))})
+        p = self.probe(WEB_APP_ORIGIN + "/")
+        for line in ("/blocked-frame GET", "/blocked-2 GET", "/blocked-get GET", "/blocked-post POST",
+                     "/blocked-target GET"):
+            p.wait_line(r"^\[probe\]\[js\] content frame " + line + "$")
+        self.assertEqual(p.lines_matching(r"\[probe\]\[nav\]"), [])
+        self.assertEqual([r.body for r in foreign.requests if r.method == "POST"], [b"a=1"])
+
+    def test_top_level_navigations_pass_the_hook_before_their_requests(self):
+        # Each way a page leaves: allowed ones load, refused ones are cancelled
+        # before the server sees them, and the page stays.
+        steps = {
+            "link": "var a = document.createElement('a'); a.href = '" + FOREIGN_ORIGIN + "/blocked-link';"
+                    " document.body.appendChild(a); a.click();",
+            "location": "location.href = '" + FOREIGN_ORIGIN + "/blocked-location';",
+            "get": "form('get', '" + FOREIGN_ORIGIN + "/blocked-get');",
+            "post": "form('post', '/blocked-post');",
+            "redirect": "location.href = '/redirect';",
+        }
+        order = list(steps) + ["done"]
+        script = ("function form(method, action) { var f = document.createElement('form'); f.method = method;"
+                  " f.action = action; var i = document.createElement('input'); i.name = 'a'; i.value = '1';"
+                  " f.appendChild(i); document.body.appendChild(f); f.submit(); }"
+                  "var order = " + repr(order) + "; var steps = {" +
+                  ",".join(f"'{k}': function () {{ {v} }}" for k, v in steps.items()) + "};"
+                  "function run(i) { log('step ' + order[i]); if (steps[order[i]]) { steps[order[i]]();"
+                  " setTimeout(function () { run(i + 1); }, 300); } }"
+                  "addEventListener('load', function () { run(0); });")
+        app = self.serve(WEB_APP_HOST, WEB_APP_PORT, {
+            "/": Response(body=page(script)),
+            "/redirect": Response(302, headers={"Location": FOREIGN_ORIGIN + "/blocked-redirect"}),
+            "/next": Response(body=page("log('next loaded ' + location.pathname);")),
+        })
+        foreign = self.serve(FOREIGN_HOST, FOREIGN_PORT, {})
+        p = self.probe(WEB_APP_ORIGIN + "/")
+        p.wait_line(r"^\[probe\]\[js\] content step done$")
+        for target in (FOREIGN_ORIGIN + "/blocked-link", FOREIGN_ORIGIN + "/blocked-location",
+                       FOREIGN_ORIGIN + r"/blocked-get\?a=1", WEB_APP_ORIGIN + "/blocked-post",
+                       FOREIGN_ORIGIN + "/blocked-redirect"):
+            p.wait_line(r"^\[probe\]\[nav\] cancelled " + target + "$")
+        p.wait_line(r"^\[probe\]\[nav\] allowed " + WEB_APP_ORIGIN + "/redirect$")
+        self.assertEqual(foreign.requests, [])
+        self.assertEqual([r.path for r in app.requests if r.method == "POST"], [])
+        # Each navigation passed the hook once.
+        self.assertEqual(len(p.lines_matching(r"\[probe\]\[nav\]")), 6)
+        # An allowed navigation loads.
+        p2_script = "location.href = '/next';"
+        p.stop()
+        app.routes["/"] = Response(body=page("if (!sessionStorage.x) { sessionStorage.x = 1; " + p2_script + " }"))
+        p = self.probe(WEB_APP_ORIGIN + "/")
+        p.wait_line(r"^\[probe\]\[nav\] allowed " + WEB_APP_ORIGIN + "/next$")
+        p.wait_line(r"^\[probe\]\[js\] content next loaded /next$")
+
     def test_window_open_creates_a_related_child_window(self):
         self.serve(WEB_APP_HOST, WEB_APP_PORT, {
             "/": Response(body=page(

@@ -1,0 +1,43 @@
+#pragma once
+// The application side of the navigation extension (navigation_extension.cpp):
+// a Unix socket in a private folder on which the web processes ask, before a
+// top-level document's request is sent, whether that navigation may go on.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/gtk/compat.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+
+namespace bv::shell::gtk {
+
+class NavigationGate {
+ public:
+  // Answers one question: the page (engine page id) and the URL it would load.
+  using Decide = std::function<bool(std::uint64_t page_id, const std::string& uri)>;
+
+  NavigationGate() = default;
+  NavigationGate(const NavigationGate&) = delete;
+  NavigationGate& operator=(const NavigationGate&) = delete;
+  ~NavigationGate();
+
+  // Listens on the event loop; the socket's path, for the extension, or none
+  // when no socket could be made (the engine's responses are checked then).
+  std::optional<std::string> start(Decide decide);
+
+
+ private:
+  // Connections hold it weakly: they stop answering once the gate is gone.
+  std::shared_ptr<Decide> decide_owner_;
+  GObjectPtr<GSocketService> service_;
+  std::filesystem::path folder_;
+};
+
+// The folder of the web-process extension next to the running program
+// (<prefix>/bin/program -> <prefix>/lib/brenvolta/web-extensions), if present.
+std::optional<std::filesystem::path> find_web_extension_folder();
+
+}  // namespace bv::shell::gtk
