@@ -223,9 +223,11 @@ def xdotool(*args: str, check: bool = True) -> str:
 
 
 def find_windows(title: str, pid: Optional[int] = None) -> list[str]:
+    """Visible windows named exactly `title`, of process `pid` when given."""
     args = ["search", "--onlyvisible", "--name", f"^{re.escape(title)}$"]
     if pid is not None:
-        args = ["search", "--onlyvisible", "--pid", str(pid), "--name", f"^{re.escape(title)}$"]
+        # xdotool ORs its conditions unless told --all.
+        args = ["search", "--all", "--onlyvisible", "--pid", str(pid), "--name", f"^{re.escape(title)}$"]
     out = xdotool(*args, check=False)
     return [w for w in out.split() if w]
 
