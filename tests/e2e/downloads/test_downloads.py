@@ -108,12 +108,13 @@ class DownloadsTest(E2ETestCase):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/attachment"})
         p.wait_line(r"^\[desktop\]\[download\] Requested source=" + re.escape(f"http://{WEB_APP_HOST}/files/export") +
                     r" filename=Bericht Mai\.csv$")
-        # The engine writes into the staging folder; the dialog opens once it is done.
-        staged = wait_until(lambda: [f for f in self.staged_files()
-                                     if f.stat().st_size == len(ATTACHMENT.encode())],
-                            what="the staged file")
-        self.assertEqual(len(staged), 1)
+        # The engine writes beside the staged path first and renames when done;
+        # the dialog opens after that.
+        save_dialog(p)
+        staged = self.staged_files()
+        self.assertEqual(len(staged), 1, staged)
         self.assertRegex(staged[0].name, r"^[1-9]\d*-[1-9]\d*-Bericht Mai\.csv$")
+        self.assertEqual(staged[0].read_text(), ATTACHMENT)
         return p
 
     def test_an_attachment_is_staged_then_moved_where_chosen(self):
