@@ -3,10 +3,11 @@ which page origin may call which command, and that frames never pass for
 their parent page."""
 
 import re
+import time
 import unittest
 
-from bvtest import (WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response,
-                    find_windows, WINDOW_TITLE, wait_until)
+from bvtest import (DEADLINE, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response,
+                    find_windows, WINDOW_TITLE, wait_until, xdotool)
 from probe_pages import FOREIGN_HOST, FOREIGN_PORT, FOREIGN_ORIGIN, probe_page, report_of
 
 ACL = "Command {} not allowed by ACL"
@@ -71,6 +72,23 @@ class AdmissionTest(E2ETestCase):
         for cmd, answer in page["answers"].items():
             self.assertEqual(answer, {"ok": False, "error": ACL.format(cmd)}, cmd)
         self.assertEqual(p.lines_matching(r"probe from foreign-page"), [])
+
+    def test_content_on_the_local_test_page(self):
+        # The test page's log goes through spike_log, which local pages in content may call.
+        p = self.start(env={"BRENVOLTA_SPIKE_LOCAL": "1"})
+        wid = p.main_window()
+        line = r"^\[desktop\]\[js\] Persistenz aktualisiert \(count=\d+\)$"
+        end = time.monotonic() + DEADLINE
+        # Until the page has loaded, the keys find no button: press again.
+        while not p.lines_matching(line):
+            self.assertLess(time.monotonic(), end, "the test page's button never answered")
+            xdotool("mousemove", "--window", wid, "--sync", "1240", "700")
+            xdotool("click", "1")
+            xdotool("key", "Tab", "Tab", "Return")
+            try:
+                p.wait_line(line, timeout=2)
+            except AssertionError:
+                pass
 
 
 if __name__ == "__main__":
