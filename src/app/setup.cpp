@@ -130,6 +130,7 @@ shell::Status setup_app(shell::AppHandle app) {
 
   // 7. The title bar.
   shell::WebviewBuilder titlebar{std::string(kTitlebarLabel), shell::WebviewUrl::local("titlebar.html")};
+  titlebar.simple_page = true;
   if (auto added = window.add_child_webview(std::move(titlebar), {0.0, 0.0}, {width, kTitleBarHeight}); !added) {
     return std::unexpected(added.error());
   }

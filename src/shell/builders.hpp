@@ -53,6 +53,10 @@ struct WebviewBuilder {
   NavigationHandler on_navigation;  // empty: every navigation goes on
   NewWindowHandler on_new_window;   // empty: requests are denied
   DownloadHandler on_download;      // empty: downloads go to the engine's default place
+  // A small page of our own without heavy graphics (the title bar): the
+  // backend may then spare memory and start-up work, e.g. draw it without
+  // GPU compositing.
+  bool simple_page = false;
 
   WebviewBuilder(std::string label_, WebviewUrl url_) : label(std::move(label_)), url(std::move(url_)) {}
   WebviewBuilder& add_init_script(std::string script) {
