@@ -4,11 +4,10 @@ fallback window, the print hook, and its silence on a foreign origin."""
 
 import json
 import re
-import subprocess
 import unittest
 
-from bvtest import (API_HOST, API_ORIGIN, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, display,
-                    cancel_save_dialog, type_into_save_dialog, wait_until, xdotool)
+from bvtest import (API_HOST, API_ORIGIN, DEADLINE, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE,
+                    E2ETestCase, Response, wait_until, xdotool)
 from probe_pages import FOREIGN_HOST, FOREIGN_ORIGIN, FOREIGN_PORT, REPORT_URL, report_of
 
 JS = r"^\[desktop\]\[js\] "
@@ -84,6 +83,33 @@ var checks = {
 </script></body></html>""".replace("@REPORT@", report_js("foreign", "checks"))
 
 
+def save_dialog(p) -> str:
+    """The program's visible window that is neither main nor a child: the
+    save dialog, which has no title of its own; focused."""
+    def find():
+        for wid in xdotool("search", "--onlyvisible", "--pid", str(p.proc.pid), check=False).split():
+            if xdotool("getwindowname", wid, check=False) != WINDOW_TITLE:
+                return wid
+        return None
+    wid = wait_until(find, DEADLINE, what="save dialog")
+    xdotool("windowactivate", "--sync", wid, check=False)
+    wait_until(lambda: xdotool("getactivewindow", check=False) == wid, what="the dialog to have the focus")
+    return wid
+
+
+def choose_in_save_dialog(p, path):
+    save_dialog(p)
+    # Typed into the focused window: GTK ignores synthetic events sent to a window.
+    xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", "5", str(path))
+    xdotool("key", "Return")
+
+
+def cancel_in_save_dialog(p):
+    save_dialog(p)
+    xdotool("key", "Escape")
+
+
 class PageScriptTest(E2ETestCase):
     def setUp(self):
         super().setUp()
@@ -121,14 +147,14 @@ class PageScriptTest(E2ETestCase):
         # The engine may drop the charset from the fetched blob's type.
         p.wait_line(JS + re.escape("Intercepted blob/data download: brenvolta-export.csv (27 bytes, text/csv") + r"(;charset=utf-8)?\)$")
         target = self.sandbox.home / "export.csv"
-        type_into_save_dialog(target)
+        choose_in_save_dialog(p, target)
         p.wait_line(JS + re.escape("Blob/data download saved: brenvolta-export.csv") + "$")
         self.assertEqual(target.read_bytes(), b"Datum;Stunden\n2024-01-02;8\n")
 
     def test_a_dispatched_click_on_a_data_link_is_taken_over(self):
         p = self.start_at("/data")
         p.wait_line(JS + re.escape("Intercepted blob/data download: Bericht.pdf (15 bytes, application/pdf)") + "$")
-        cancel_save_dialog()
+        cancel_in_save_dialog(p)
         p.wait_line(JS + re.escape("Blob/data download cancelled: Bericht.pdf") + "$")
 
     def test_an_api_pdf_link_goes_to_the_command_and_falls_back_to_a_window(self):
