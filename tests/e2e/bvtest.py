@@ -254,22 +254,39 @@ def screenshot(path: Path):
                    check=False)
 
 
-def type_into_save_dialog(path: Path, title_regex: str = "Save|Speichern", timeout: float = DEADLINE):
-    """Answers the GTK save dialog as a person would: full path, then Return."""
-    wid = wait_until(lambda: (xdotool("search", "--onlyvisible", "--name", title_regex, check=False).split() or [None])[-1],
-                     timeout, what="save dialog")
+def save_dialog(program: "Program", timeout: float = DEADLINE) -> str:
+    """The program's save dialog: its visible window that is neither the main
+    window nor a child window (GTK's save dialog has no title of its own)."""
+    def find():
+        ids = xdotool("search", "--onlyvisible", "--pid", str(program.proc.pid), check=False).split()
+        for wid in ids:
+            if xdotool("getwindowname", wid, check=False) != WINDOW_TITLE:
+                return wid
+        return None
+    return wait_until(find, timeout, what="save dialog")
+
+
+def focus(wid: str):
     xdotool("windowactivate", "--sync", wid, check=False)
-    xdotool("key", "--window", wid, "ctrl+a")
-    xdotool("type", "--window", wid, "--delay", "5", str(path))
-    xdotool("key", "--window", wid, "Return")
+    wait_until(lambda: xdotool("getactivewindow", check=False) == wid, what="the window to have the focus")
+
+
+def choose_in_save_dialog(program: "Program", path: Path, timeout: float = DEADLINE) -> str:
+    """Answers the save dialog as a person would: the full path typed over the
+    preset name, then Return. Keys go to the focused window: GTK ignores
+    synthetic events sent to a window."""
+    wid = save_dialog(program, timeout)
+    focus(wid)
+    xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", "5", str(path))
+    xdotool("key", "Return")
     return wid
 
 
-def cancel_save_dialog(title_regex: str = "Save|Speichern", timeout: float = DEADLINE):
-    wid = wait_until(lambda: (xdotool("search", "--onlyvisible", "--name", title_regex, check=False).split() or [None])[-1],
-                     timeout, what="save dialog")
-    xdotool("windowactivate", "--sync", wid, check=False)
-    xdotool("key", "--window", wid, "Escape")
+def cancel_in_save_dialog(program: "Program", timeout: float = DEADLINE) -> str:
+    wid = save_dialog(program, timeout)
+    focus(wid)
+    xdotool("key", "Escape")
     return wid
 
 

@@ -7,7 +7,7 @@ import re
 import unittest
 
 from bvtest import (API_HOST, API_ORIGIN, DEADLINE, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE,
-                    E2ETestCase, Response, wait_until, xdotool)
+                    E2ETestCase, Response, cancel_in_save_dialog, choose_in_save_dialog, wait_until, xdotool)
 from probe_pages import FOREIGN_HOST, FOREIGN_ORIGIN, FOREIGN_PORT, REPORT_URL, report_of
 
 JS = r"^\[desktop\]\[js\] "
@@ -81,33 +81,6 @@ var checks = {
 };
 @REPORT@
 </script></body></html>""".replace("@REPORT@", report_js("foreign", "checks"))
-
-
-def save_dialog(p) -> str:
-    """The program's visible window that is neither main nor a child: the
-    save dialog, which has no title of its own; focused."""
-    def find():
-        for wid in xdotool("search", "--onlyvisible", "--pid", str(p.proc.pid), check=False).split():
-            if xdotool("getwindowname", wid, check=False) != WINDOW_TITLE:
-                return wid
-        return None
-    wid = wait_until(find, DEADLINE, what="save dialog")
-    xdotool("windowactivate", "--sync", wid, check=False)
-    wait_until(lambda: xdotool("getactivewindow", check=False) == wid, what="the dialog to have the focus")
-    return wid
-
-
-def choose_in_save_dialog(p, path):
-    save_dialog(p)
-    # Typed into the focused window: GTK ignores synthetic events sent to a window.
-    xdotool("key", "ctrl+a")
-    xdotool("type", "--delay", "5", str(path))
-    xdotool("key", "Return")
-
-
-def cancel_in_save_dialog(p):
-    save_dialog(p)
-    xdotool("key", "Escape")
 
 
 class PageScriptTest(E2ETestCase):

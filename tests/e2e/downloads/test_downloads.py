@@ -8,7 +8,7 @@ import re
 import unittest
 
 from bvtest import (DEADLINE, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase, Response,
-                    wait_until, xdotool)
+                    cancel_in_save_dialog, choose_in_save_dialog, save_dialog, wait_until, xdotool)
 
 JS = r"^\[desktop\]\[js\] "
 CSV = "Personalnummer;Name;Stunden\n1001;Erika Mustermann;168.50\n"
@@ -52,39 +52,6 @@ syntheticDownload(bytes, "application/octet-stream", "gross.bin", 0);
 ATTACHMENT_PAGE = """<a id="file" href="/files/export">Export</a><script>
 setTimeout(function () { document.getElementById("file").click(); }, 0);
 </script>"""
-
-
-def save_dialog(p, timeout: float = DEADLINE) -> str:
-    """The program's save dialog: its visible window that is not a main or
-    child window (the dialog has no title of its own)."""
-    def find():
-        ids = xdotool("search", "--onlyvisible", "--pid", str(p.proc.pid), check=False).split()
-        for wid in ids:
-            if xdotool("getwindowname", wid, check=False) != WINDOW_TITLE:
-                return wid
-        return None
-    return wait_until(find, timeout, what="save dialog")
-
-
-def focus(wid: str):
-    xdotool("windowactivate", "--sync", wid, check=False)
-    wait_until(lambda: xdotool("getactivewindow", check=False) == wid, what="the dialog to have the focus")
-
-
-def choose_in_save_dialog(p, path, timeout: float = DEADLINE):
-    """Answers the dialog as a person would: the full path typed over the name, then Return."""
-    wid = save_dialog(p, timeout)
-    focus(wid)
-    # Typed into the focused window (synthetic events sent to a window are ignored by GTK).
-    xdotool("key", "ctrl+a")
-    xdotool("type", "--delay", "5", str(path))
-    xdotool("key", "Return")
-
-
-def cancel_in_save_dialog(p):
-    wid = save_dialog(p)
-    focus(wid)
-    xdotool("key", "Escape")
 
 
 class DownloadsTest(E2ETestCase):
