@@ -7,6 +7,7 @@ and prints what its navigation, new-window and download hooks see.
 """
 
 import os
+import shutil
 import unittest
 from pathlib import Path
 
@@ -232,6 +233,36 @@ class ShellBackendTest(bvtest.E2ETestCase):
         p = self.probe(WEB_APP_ORIGIN + "/")
         p.wait_line(r"^\[probe\]\[nav\] allowed " + WEB_APP_ORIGIN + "/next$")
         p.wait_line(r"^\[probe\]\[js\] content next loaded /next$")
+
+    def test_without_the_extension_the_main_frame_response_is_checked(self):
+        # A copy of the probe away from the build tree finds no web-process
+        # extension: frames still never reach the hook, and a refused
+        # top-level navigation is stopped at its response.
+        copy = self.sandbox.root / "bin" / "probe"
+        copy.parent.mkdir()
+        shutil.copy(PROBE, copy)
+        frame = "<script>parent.postMessage('frame ' + location.pathname, '*');" \
+                "if (location.pathname === '/blocked-frame') location.href = '/blocked-again';</script>"
+        self.serve(FOREIGN_HOST, FOREIGN_PORT, {"/blocked-frame": Response(body=frame),
+                                                "/blocked-again": Response(body=frame),
+                                                "/blocked-top": Response(body=page("log('must not load');"))})
+        self.serve(WEB_APP_HOST, WEB_APP_PORT, {
+            "/": Response(body=page(
+                "addEventListener('message', function (e) { log(e.data);"
+                " if (e.data !== 'frame /blocked-again') return;"
+                " location.href = '" + FOREIGN_ORIGIN + "/blocked-top';"
+                " setTimeout(function () { log('still here'); }, 500); });",
+                f'<iframe src="{FOREIGN_ORIGIN}/blocked-frame"></iframe>'))})
+        env = {"BV_PROBE_PAGES": str(self.pages), "BV_PROBE_TOP": "local:top.html",
+               "BV_PROBE_CONTENT": WEB_APP_ORIGIN + "/", "BV_PROBE_DOWNLOADS": str(self.downloads)}
+        p = bvtest.Program(self.sandbox, (), env, binary=str(copy))
+        self._programs.append(p)
+        p.wait_line(r"navigation extension not found", stream="stderr")
+        p.wait_line(r"^\[probe\]\[js\] content frame /blocked-again$")
+        p.wait_line(r"^\[probe\]\[nav\] cancelled " + FOREIGN_ORIGIN + "/blocked-top$")
+        p.wait_line(r"^\[probe\]\[js\] content still here$")
+        self.assertEqual(len(p.lines_matching(r"\[probe\]\[nav\]")), 1)
+        self.assertFalse(p.lines_matching(r"must not load"))
 
     def test_window_open_creates_a_related_child_window(self):
         self.serve(WEB_APP_HOST, WEB_APP_PORT, {
