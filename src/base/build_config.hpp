@@ -17,5 +17,8 @@ extern const std::string_view support_address;
 extern const std::string_view local_scheme;      // our local-page scheme
 extern const std::string_view local_host;        // host of the local pages
 extern const std::array<std::string_view, 5> idp_hosts;
+// A PEM file of further trust anchors for the API PDF download; empty in the
+// production build (the system's store alone), the test CA in the end-to-end build.
+extern const std::string_view extra_ca_file;
 
 }  // namespace bv::config

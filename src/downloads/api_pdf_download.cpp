@@ -48,6 +48,7 @@ bool has_pdf_signature(const std::vector<std::uint8_t>& body) {
 ApiPdfSettings default_api_pdf_settings() {
   ApiPdfSettings settings;
   if (auto origin = url::parse(config::api_origin)) settings.api_host = ascii_lowercase(origin->host().value_or(""));
+  settings.ca_file = std::string(config::extra_ca_file);
   return settings;
 }
 
