@@ -33,6 +33,9 @@ GSocket* g_socket = nullptr;  // one connection per web process, main thread onl
 struct PageState {
   std::string starting_uri;     // the main frame just started loading this
   std::string redirect_target;  // a redirect of the document, already asked about
+  // The page keeps reporting a refused URL as its own (the load never
+  // commits), so loading it again starts without a report.
+  std::string refused_uri;
   bool document_loading = false;
 };
 
@@ -97,6 +100,7 @@ void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer data) {
     return;
   }
   state->starting_uri = now;
+  state->refused_uri.clear();
 }
 
 void on_document_loaded(WebKitWebPage*, gpointer data) { static_cast<PageState*>(data)->document_loading = false; }
@@ -115,6 +119,9 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     // Only the first request after the start can be the document's own.
     main_document = state->starting_uri == uri;
     state->starting_uri.clear();
+  } else if (!state->refused_uri.empty() && state->refused_uri == uri) {
+    const char* page_uri = webkit_web_page_get_uri(page);
+    main_document = page_uri && state->refused_uri == page_uri;
   }
   if (!main_document) return FALSE;
   state->document_loading = true;
@@ -122,6 +129,8 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   if (application_allows(webkit_web_page_get_id(page), uri)) return FALSE;
   state->document_loading = false;
   state->redirect_target.clear();
+  const char* page_uri = webkit_web_page_get_uri(page);
+  state->refused_uri = page_uri ? page_uri : "";
   webkit_uri_request_set_uri(request, bv::shell::gtk::kRefusedNavigationUri);
   return FALSE;
 }

@@ -198,6 +198,8 @@ class ShellBackendTest(bvtest.E2ETestCase):
             "location": "location.href = '" + FOREIGN_ORIGIN + "/blocked-location';",
             "get": "form('get', '" + FOREIGN_ORIGIN + "/blocked-get');",
             "post": "form('post', '/blocked-post');",
+            "post-again": "form('post', '/blocked-post');",
+            "link-again": "document.querySelector('a').click();",
             "redirect": "location.href = '/redirect';",
         }
         order = list(steps) + ["done"]
@@ -224,8 +226,9 @@ class ShellBackendTest(bvtest.E2ETestCase):
         p.wait_line(r"^\[probe\]\[nav\] allowed " + WEB_APP_ORIGIN + "/redirect$")
         self.assertEqual(foreign.requests, [])
         self.assertEqual([r.path for r in app.requests if r.method == "POST"], [])
-        # Each navigation passed the hook once.
-        self.assertEqual(len(p.lines_matching(r"\[probe\]\[nav\]")), 6)
+        # Each navigation passed the hook once, a repeated one again.
+        self.assertEqual(len(p.lines_matching(r"\[probe\]\[nav\]")), 8)
+        self.assertEqual(len(p.lines_matching(r"\[probe\]\[nav\] cancelled " + WEB_APP_ORIGIN + "/blocked-post$")), 2)
         # An allowed navigation loads.
         p2_script = "location.href = '/next';"
         p.stop()
