@@ -9,15 +9,16 @@
 #include "base/build_config.hpp"
 #include "downloads/commands.hpp"
 #include "shell/facilities/opener.hpp"
+#include "app/main_window_names.hpp"
 #include "shell/invoke.hpp"
 #include "url/url.hpp"
 
 namespace bv::bridge {
 namespace {
 
-constexpr std::string_view kContent = "content";
-constexpr std::string_view kTitlebar = "titlebar";
-constexpr std::string_view kMainWindow = "main";
+using app::kContentLabel;
+using app::kMainWindowLabel;
+using app::kTitlebarLabel;
 
 constexpr std::string_view kBackScript = "window.history.back()";
 constexpr std::string_view kForwardScript = "window.history.forward()";
@@ -36,13 +37,13 @@ void answer(const shell::Invoke& invoke, const shell::Status& status) {
 
 // back, forward, reload, sidebar: a missing `content` is no failure.
 void evaluate_in_content(const shell::AppHandle& app, const shell::Invoke& invoke, std::string_view script) {
-  auto content = app.find_webview(kContent);
+  auto content = app.find_webview(kContentLabel);
   if (!content) return answer(invoke, {});
   answer(invoke, content->evaluate_script(script));
 }
 
 void nav_home(const shell::AppHandle& app, const shell::Invoke& invoke) {
-  auto content = app.find_webview(kContent);
+  auto content = app.find_webview(kContentLabel);
   if (!content) return answer(invoke, {});
   // Always the built-in origin, never the first-page override.
   auto home = url::parse(config::web_app_origin);
@@ -51,7 +52,7 @@ void nav_home(const shell::AppHandle& app, const shell::Invoke& invoke) {
 }
 
 void toggle_maximize_main(const shell::AppHandle& app, const shell::Invoke& invoke) {
-  auto main = app.find_window(kMainWindow);
+  auto main = app.find_window(kMainWindowLabel);
   if (!main) return answer(invoke, {});
   // A state that cannot be read counts as not maximized.
   const auto maximized = main->is_maximized();
@@ -60,8 +61,8 @@ void toggle_maximize_main(const shell::AppHandle& app, const shell::Invoke& invo
 
 void print_current_window(const shell::AppHandle& app, const shell::Invoke& invoke) {
   // The title bar prints the page below it; every other caller its own page.
-  if (invoke.webview_label == kTitlebar) {
-    auto content = app.find_webview(kContent);
+  if (invoke.webview_label == kTitlebarLabel) {
+    auto content = app.find_webview(kContentLabel);
     if (!content) return invoke.responder.reject("Content webview not found");
     return answer(invoke, content->evaluate_script(kPrintScript));
   }

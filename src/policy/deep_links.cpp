@@ -1,4 +1,5 @@
 // Deep links of the product scheme and later starts of the program.
+#include "app/main_window_names.hpp"
 #include "policy/deep_links.hpp"
 
 #include <optional>
@@ -65,7 +66,7 @@ void handle_deep_links(const shell::AppHandle& app, std::vector<url::Url> urls) 
     auto target = deep_link_target(link);
     if (!target) continue;
 
-    if (auto content = app.find_webview("content")) {
+    if (auto content = app.find_webview(app::kContentLabel)) {
       app.print_stdout_line("[desktop][deep-link] Navigating to " + redact_url_for_log(*target));
       (void)content->navigate(*target);
     }

@@ -1,6 +1,7 @@
 // New-window requests: application pages get a child window (from `content`)
 // or load in `content` (from a child window); everything else goes to the
 // desktop's default handler.
+#include "app/main_window_names.hpp"
 #include "policy/new_window.hpp"
 
 #include <utility>
@@ -32,7 +33,7 @@ shell::NewWindowResponse retarget_new_window_to_content(const shell::AppHandle& 
     return shell::NewWindowResponse::deny();
   }
   // Child windows never open windows of their own: the page goes to the main window.
-  if (auto content = app.find_webview("content")) (void)content->navigate(url);
+  if (auto content = app.find_webview(app::kContentLabel)) (void)content->navigate(url);
   app::focus_main_window(app);
   return shell::NewWindowResponse::deny();
 }
