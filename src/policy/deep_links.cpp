@@ -1,5 +1,4 @@
 // Deep links of the product scheme and later starts of the program.
-#include "app/main_window_names.hpp"
 #include "policy/deep_links.hpp"
 
 #include <optional>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main_window.hpp"
+#include "app/main_window_names.hpp"
 #include "base/build_config.hpp"
 #include "base/unicode_space.hpp"
 #include "policy/redact.hpp"

@@ -1,13 +1,13 @@
 // New-window requests: application pages get a child window (from `content`)
 // or load in `content` (from a child window); everything else goes to the
 // desktop's default handler.
-#include "app/main_window_names.hpp"
 #include "policy/new_window.hpp"
 
 #include <utility>
 
 #include "app/child_windows.hpp"
 #include "app/main_window.hpp"
+#include "app/main_window_names.hpp"
 #include "policy/navigation.hpp"
 #include "policy/redact.hpp"
 
