@@ -1,5 +1,7 @@
 #include "lib/run.hpp"
 
+#include <csignal>
+
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -87,6 +89,9 @@ void run() {
 void run_from_main() { run(); }
 
 int program_entry() {
+  // Diagnostics go to standard output and error; a reader that went away
+  // must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     run_from_main();
   } catch (const std::exception& e) {
