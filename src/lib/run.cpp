@@ -1,7 +1,6 @@
 #include "lib/run.hpp"
 
 #include <csignal>
-
 #include <cstdlib>
 #include <exception>
 #include <optional>
