@@ -106,18 +106,18 @@ void GtkPlatform::start_navigation_gate() {
     base::print_stderr_line("[desktop][window] navigation extension not found; top-level navigations are checked at their responses");
     return;
   }
-  auto socket_path = navigation_gate_.start([this](std::uint64_t page_id, const std::string& uri) {
+  auto socket_name = navigation_gate_.start([this](std::uint64_t page_id, const std::string& uri) {
     auto record = view_by_page_id(page_id);
     // A page we do not know has nothing to decide.
     return record ? decide_main_frame_navigation(*record, uri.c_str()) : true;
   });
-  if (!socket_path) {
+  if (!socket_name) {
     base::print_stderr_line("[desktop][window] navigation socket unavailable; top-level navigations are checked at their responses");
     return;
   }
   webkit_web_context_set_web_extensions_directory(web_context_.get(), folder->c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(web_context_.get(),
-                                                                 g_variant_new_string(socket_path->c_str()));
+                                                                 g_variant_new_string(socket_name->c_str()));
 }
 
 void GtkPlatform::register_local_scheme() {

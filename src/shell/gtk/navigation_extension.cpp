@@ -8,7 +8,7 @@
 // the next request with that URL is the main frame's document. A redirect of
 // that document is recognised by the redirect response's URL being the page's
 // current one while that document is loading. For such a request the
-// extension asks the application over a Unix socket and waits for "1"
+// extension asks the application over an abstract Unix socket and waits for "1"
 // (go on) or anything else (refused: the request is never sent, so a refused
 // form post is never performed, and the page shown stays; see
 // navigation_protocol.hpp). Requests of frames are never asked about.
@@ -27,7 +27,7 @@ namespace {
 // Longest wait for an answer; the page's loading is held meanwhile.
 constexpr guint kAnswerTimeoutSeconds = 30;
 
-std::string g_socket_path;
+std::string g_socket_name;
 GSocket* g_socket = nullptr;  // one connection per web process, main thread only
 
 struct PageState {
@@ -48,10 +48,11 @@ void drop_connection() {
 
 bool connect_to_application() {
   if (g_socket) return true;
-  if (g_socket_path.empty()) return false;
+  if (g_socket_name.empty()) return false;
   GSocket* socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr);
   if (!socket) return false;
-  GSocketAddress* address = g_unix_socket_address_new(g_socket_path.c_str());
+  GSocketAddress* address =
+      g_unix_socket_address_new_with_type(g_socket_name.c_str(), -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
   const bool connected = g_socket_connect(socket, address, nullptr, nullptr) != FALSE;
   g_object_unref(address);
   if (!connected) {
@@ -149,7 +150,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                 GVariant* user_data) {
   if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE_STRING)) {
-    g_socket_path = g_variant_get_string(user_data, nullptr);
+    g_socket_name = g_variant_get_string(user_data, nullptr);
   }
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -76,20 +77,20 @@ NavigationGate::~NavigationGate() {
     g_socket_service_stop(service_.get());
     g_socket_listener_close(G_SOCKET_LISTENER(service_.get()));
   }
-  if (!folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
 }
 
 std::optional<std::string> NavigationGate::start(Decide decide) {
   decide_owner_ = std::make_shared<Decide>(std::move(decide));
-  // A folder only we can enter holds the socket.
-  GCharPtr folder(g_dir_make_tmp("bv-nav-XXXXXX", nullptr));
-  if (!folder) return std::nullopt;
-  folder_ = folder.get();
-  const std::string path = (folder_ / "s").string();
-  GSocketAddress* address = g_unix_socket_address_new(path.c_str());
+  // An abstract socket leaves nothing behind however the process ends; its
+  // name is not guessable, and peers are checked when they connect.
+  std::string name = "bv-nav-";
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", g_random_int());
+    name += part;
+  }
+  GSocketAddress* address =
+      g_unix_socket_address_new_with_type(name.c_str(), -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
   service_ = adopt(g_socket_service_new());
   const bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(service_.get()), address,
                                                        G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
@@ -101,7 +102,7 @@ std::optional<std::string> NavigationGate::start(Decide decide) {
                         [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Decide>*>(data); },
                         static_cast<GConnectFlags>(0));
   g_socket_service_start(service_.get());
-  return path;
+  return name;
 }
 
 std::optional<std::filesystem::path> find_web_extension_folder() {

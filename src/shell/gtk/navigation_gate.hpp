@@ -1,7 +1,8 @@
 #pragma once
 // The application side of the navigation extension (navigation_extension.cpp):
-// a Unix socket in a private folder on which the web processes ask, before a
-// top-level document's request is sent, whether that navigation may go on.
+// an abstract Unix socket on which the web processes of our own user ask,
+// before a top-level document's request is sent, whether that navigation may
+// go on.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,7 +25,7 @@ class NavigationGate {
   NavigationGate& operator=(const NavigationGate&) = delete;
   ~NavigationGate();
 
-  // Listens on the event loop; the socket's path, for the extension, or none
+  // Listens on the event loop; the socket's name, for the extension, or none
   // when no socket could be made (the engine's responses are checked then).
   std::optional<std::string> start(Decide decide);
 
@@ -33,7 +34,6 @@ class NavigationGate {
   // Connections hold it weakly: they stop answering once the gate is gone.
   std::shared_ptr<Decide> decide_owner_;
   GObjectPtr<GSocketService> service_;
-  std::filesystem::path folder_;
 };
 
 // The folder of the web-process extension next to the running program
