@@ -1,5 +1,6 @@
 #include "base/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 
@@ -85,44 +86,73 @@ std::string Base64Error::message() const {
   return "Invalid padding";
 }
 
-std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64(std::string_view text) {
-  const std::size_t n = text.size();
-  if (n == 0) return std::vector<std::uint8_t>{};
-  if (n % 4 != 0) return std::unexpected(classify_error(text));
+namespace {
 
+// Decodes a text whose length is a non-zero multiple of four into `dst`,
+// which may be the text's own storage: each group's bytes are written only
+// after its characters were read, and never ahead of them. Gives the number of
+// bytes, or on failure the number of bytes written before the broken group.
+std::expected<std::size_t, std::size_t> decode_groups(const std::uint8_t* src, std::size_t n, std::uint8_t* dst) {
   // Padding allowed only as "xx==" or "xxx=" at the very end.
   std::size_t padding = 0;
-  if (text[n - 1] == '=') padding = text[n - 2] == '=' ? 2 : 1;
+  if (src[n - 1] == '=') padding = src[n - 2] == '=' ? 2 : 1;
   const std::size_t out_size = n / 4 * 3 - padding;
-
-  std::vector<std::uint8_t> out(out_size);
-  std::uint8_t* dst = out.data();
-  const auto* src = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t full_groups = n / 4 - 1;  // every group but the final one
 
   // Four symbols to three bytes through pre-shifted tables; an invalid symbol
   // sets a bit above the 24 data bits.
   for (std::size_t g = 0; g < full_groups; ++g, src += 4, dst += 3) {
     const std::uint32_t v = kShifted[0][src[0]] | kShifted[1][src[1]] | kShifted[2][src[2]] | kShifted[3][src[3]];
-    if (v & kShiftedInvalid) return std::unexpected(classify_error(text));
+    if (v & kShiftedInvalid) return std::unexpected(g * 3);
     dst[0] = static_cast<std::uint8_t>(v >> 16);
     dst[1] = static_cast<std::uint8_t>(v >> 8);
     dst[2] = static_cast<std::uint8_t>(v);
   }
 
   // The final group.
+  const std::size_t written = full_groups * 3;
   const std::uint32_t a = kDecode[src[0]], b = kDecode[src[1]];
   const std::uint32_t c = padding == 2 ? 0 : kDecode[src[2]];
   const std::uint32_t d = padding >= 1 ? 0 : kDecode[src[3]];
-  if (((a | b | c | d) & 0xC0) != 0) return std::unexpected(classify_error(text));
-  if ((padding == 2 && (b & 0x0F) != 0) || (padding == 1 && (c & 0x03) != 0)) {
-    return std::unexpected(classify_error(text));
-  }
+  if (((a | b | c | d) & 0xC0) != 0) return std::unexpected(written);
+  if ((padding == 2 && (b & 0x0F) != 0) || (padding == 1 && (c & 0x03) != 0)) return std::unexpected(written);
   const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
   dst[0] = static_cast<std::uint8_t>(v >> 16);
   if (padding < 2) dst[1] = static_cast<std::uint8_t>(v >> 8);
   if (padding < 1) dst[2] = static_cast<std::uint8_t>(v);
+  return out_size;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 0) return std::vector<std::uint8_t>{};
+  if (n % 4 != 0) return std::unexpected(classify_error(text));
+  std::size_t padding = 0;
+  if (text[n - 1] == '=') padding = text[n - 2] == '=' ? 2 : 1;
+  std::vector<std::uint8_t> out(n / 4 * 3 - padding);
+  if (!decode_groups(reinterpret_cast<const std::uint8_t*>(text.data()), n, out.data())) {
+    return std::unexpected(classify_error(text));
+  }
   return out;
+}
+
+std::expected<void, Base64Error> decode_base64_in_place(std::string& text) {
+  const std::size_t n = text.size();
+  if (n == 0) return {};
+  if (n % 4 != 0) return std::unexpected(classify_error(text));
+  auto* data = reinterpret_cast<std::uint8_t*>(text.data());
+  auto decoded = decode_groups(data, n, data);
+  if (!decoded) {
+    // Bytes were written over the characters of the groups before the broken
+    // one, which were all in the alphabet: put symbols back there, and the
+    // error is the one the original text gives.
+    std::fill_n(text.begin(), decoded.error(), 'A');
+    return std::unexpected(classify_error(text));
+  }
+  text.resize(*decoded);
+  return {};
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {

@@ -36,6 +36,11 @@ struct Base64Error {
 // unused low bits of the last symbol are zero. An empty text decodes to nothing.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64(std::string_view text);
 
+// The same decoding in the text's own storage, so a large payload needs no
+// second buffer: on success `text` holds the decoded bytes; on failure its
+// content is unspecified and the error is the one decode_base64 gives.
+[[nodiscard]] std::expected<void, Base64Error> decode_base64_in_place(std::string& text);
+
 // Standard alphabet with "=" padding.
 [[nodiscard]] std::string encode_base64(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string encode_base64(std::string_view bytes);

@@ -1,6 +1,8 @@
 #include "downloads/blob_download.hpp"
 
+#include <cstdint>
 #include <exception>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -35,9 +37,12 @@ std::expected<bool, std::string> run_blob_download(const shell::AppHandle& app, 
   if (data->size() > max_blob_base64_bytes) {
     return std::unexpected(std::string("Download payload exceeds 100 MiB safety limit"));
   }
-  auto bytes = base::decode_base64(*data);
-  if (!bytes) return std::unexpected("Invalid base64 payload: " + bytes.error().message());
-  std::string{}.swap(*data);
+  // Decoded in the text's own storage: a 100 MiB payload needs no second
+  // buffer of fresh memory, whose page faults cost more than the decoding.
+  if (auto decoded = base::decode_base64_in_place(*data); !decoded) {
+    return std::unexpected("Invalid base64 payload: " + decoded.error().message());
+  }
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data->data()), data->size());
 
   const std::string name = sanitize_file_name(*file_name);
   SaveDialogOutcome outcome = ask_save_destination(app, name);
@@ -47,7 +52,7 @@ std::expected<bool, std::string> run_blob_download(const shell::AppHandle& app, 
     return false;
   }
   const auto& chosen = std::get<save_outcome::Chosen>(outcome);
-  if (auto written = write_file(chosen.path, *bytes); !written) {
+  if (auto written = write_file(chosen.path, bytes); !written) {
     return std::unexpected("Failed writing file: " + written.error());
   }
   app.print_stdout_line("[desktop][blob-download] Saved " + name);

@@ -23,6 +23,9 @@ TEST_P(Base64DecodeTest, DecodesValidText) {
   const auto decoded = decode_base64(input);
   ASSERT_TRUE(decoded.has_value()) << input << ": " << decoded.error().message();
   EXPECT_EQ(*decoded, bytes_of(GetParam().expected));
+  std::string in_place = input;
+  ASSERT_TRUE(decode_base64_in_place(in_place).has_value()) << input;
+  EXPECT_EQ(in_place, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc4648, Base64DecodeTest,
@@ -44,6 +47,10 @@ TEST_P(Base64ErrorTest, ReportsTheFirstBrokenRule) {
   const auto decoded = decode_base64(input);
   ASSERT_FALSE(decoded.has_value()) << input;
   EXPECT_EQ(decoded.error().message(), GetParam().message) << input;
+  std::string in_place = input;
+  const auto status = decode_base64_in_place(in_place);
+  ASSERT_FALSE(status.has_value()) << input;
+  EXPECT_EQ(status.error(), decoded.error()) << input;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,6 +112,14 @@ TEST(Base64, SingleCharacterChangesAreClassified) {
       if (decoded) {
         EXPECT_EQ(encode_base64(*decoded), text);
       }
+      std::string in_place = text;
+      const auto status = decode_base64_in_place(in_place);
+      ASSERT_EQ(status.has_value(), decoded.has_value()) << text;
+      if (decoded) {
+        EXPECT_EQ(in_place, std::string(decoded->begin(), decoded->end()));
+      } else {
+        EXPECT_EQ(status.error(), decoded.error());
+      }
     }
   }
 }
@@ -115,6 +130,27 @@ TEST(Base64, DecodesLargeInput) {
   const auto decoded = decode_base64(encode_base64(data));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, data);
+  std::string in_place = encode_base64(data);
+  ASSERT_TRUE(decode_base64_in_place(in_place).has_value());
+  EXPECT_EQ(in_place, std::string(data.begin(), data.end()));
+}
+
+// In place, an error far into the text is still reported at its place,
+// although the groups before it were already overwritten.
+TEST(Base64, InPlaceErrorsDeepInTheText) {
+  std::vector<std::uint8_t> data(3000, 0x5A);
+  const std::string valid = encode_base64(data);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{2001}, valid.size() - 1}) {
+    for (const char c : {'-', '=', '\n'}) {
+      std::string text = valid;
+      text[at] = c;
+      const auto expected = decode_base64(text);
+      ASSERT_FALSE(expected.has_value()) << at;
+      const auto status = decode_base64_in_place(text);
+      ASSERT_FALSE(status.has_value()) << at;
+      EXPECT_EQ(status.error(), expected.error()) << at << " " << int(c);
+    }
+  }
 }
 
 }  // namespace
