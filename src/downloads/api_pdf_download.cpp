@@ -173,17 +173,7 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
 }
 
 void download_api_pdf(shell::AppHandle app, shell::Invoke invoke) {
-  std::expected<bool, std::string> result;
-  try {
-    result = run_api_pdf_download(app, invoke, default_api_pdf_settings());
-  } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
-  }
-  if (result) {
-    invoke.responder.resolve(*result);
-  } else {
-    invoke.responder.reject(result.error());
-  }
+  answer_download_command(invoke, [&] { return run_api_pdf_download(app, invoke, default_api_pdf_settings()); });
 }
 
 }  // namespace bv::downloads

@@ -60,17 +60,7 @@ std::expected<bool, std::string> run_blob_download(const shell::AppHandle& app, 
 }
 
 void save_blob_download(shell::AppHandle app, shell::Invoke invoke) {
-  std::expected<bool, std::string> result;
-  try {
-    result = run_blob_download(app, invoke);
-  } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
-  }
-  if (result) {
-    invoke.responder.resolve(*result);
-  } else {
-    invoke.responder.reject(result.error());
-  }
+  answer_download_command(invoke, [&] { return run_blob_download(app, invoke); });
 }
 
 }  // namespace bv::downloads
