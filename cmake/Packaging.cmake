@@ -2,6 +2,7 @@
 #
 # The installation tree is what an update package holds:
 #   bin/brenvolta
+#   lib/brenvolta/web-extensions/libbv-navigation.so
 #   share/applications/brenvolta.desktop   (declares x-scheme-handler/brenvolta)
 #   share/icons/hicolor/<size>/apps/brenvolta.png
 include(GNUInstallDirs)
@@ -39,8 +40,8 @@ add_custom_target(release-tarball
   COMMAND ${CMAKE_COMMAND} -E env DESTDIR="${CMAKE_BINARY_DIR}/release-tree"
           ${CMAKE_COMMAND} --install "${CMAKE_BINARY_DIR}" --prefix / --component Unspecified
   COMMAND ${CMAKE_COMMAND} -E chdir "${CMAKE_BINARY_DIR}/release-tree"
-          tar --owner=0 --group=0 --numeric-owner -czf "${BV_RELEASE_TARBALL}" bin share
-  DEPENDS brenvolta
+          tar --owner=0 --group=0 --numeric-owner -czf "${BV_RELEASE_TARBALL}" bin lib share
+  DEPENDS brenvolta bv_navigation_extension
   COMMENT "Packing ${BV_RELEASE_TARBALL}"
   VERBATIM)
 

@@ -10,7 +10,7 @@
 // itself is not signed, so the signed comment ties the package to the version
 // the manifest claims.
 //
-// The package is a .tar.gz of the installation tree (bin/brenvolta,
+// The package is a .tar.gz of the installation tree (bin/brenvolta, lib/…,
 // share/applications/…, share/icons/…). Installing replaces the running
 // installation's files by atomic renames, the executable last, then starts
 // the new executable detached and ends the process with status 0.
