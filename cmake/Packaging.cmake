@@ -37,7 +37,7 @@ install(CODE [[
 set(BV_RELEASE_TARBALL "${CMAKE_BINARY_DIR}/brenvolta-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
 add_custom_target(release-tarball
   COMMAND ${CMAKE_COMMAND} -E rm -rf "${CMAKE_BINARY_DIR}/release-tree"
-  COMMAND ${CMAKE_COMMAND} -E env DESTDIR="${CMAKE_BINARY_DIR}/release-tree"
+  COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${CMAKE_BINARY_DIR}/release-tree
           ${CMAKE_COMMAND} --install "${CMAKE_BINARY_DIR}" --prefix / --component Unspecified
   COMMAND ${CMAKE_COMMAND} -E chdir "${CMAKE_BINARY_DIR}/release-tree"
           tar --owner=0 --group=0 --numeric-owner -czf "${BV_RELEASE_TARBALL}" bin lib share
