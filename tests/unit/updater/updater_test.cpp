@@ -100,7 +100,7 @@ struct TarBuilder {
     std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", 0755);
     std::snprintf(reinterpret_cast<char*>(h + 124), 12, "%011o", static_cast<unsigned>(data.size()));
     h[156] = static_cast<std::uint8_t>(type);
-    std::memcpy(h + 157, link.data(), std::min<std::size_t>(link.size(), 100));
+    if (!link.empty()) std::memcpy(h + 157, link.data(), std::min<std::size_t>(link.size(), 100));
     std::memcpy(h + 257, "ustar", 5);
     tar.insert(tar.end(), h, h + 512);
     tar.insert(tar.end(), data.begin(), data.end());
