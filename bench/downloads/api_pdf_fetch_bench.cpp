@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "timing.hpp"
 #include "base/http_client.hpp"
 #include "downloads/api_pdf_download.hpp"
 #include "fake_platform.hpp"
@@ -38,19 +39,11 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bv::bench::Clock;
+using bv::bench::median;
+using bv::bench::ms_since;
 
 constexpr const char* kToken = "bench-token";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 struct Timing {
   double fetch_ms = 0;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "timing.hpp"
 #include "base/base64.hpp"
 #include "downloads/file_io.hpp"
 
@@ -28,19 +29,11 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bv::bench::Clock;
+using bv::bench::median;
+using bv::bench::ms_since;
 
 constexpr std::size_t kPayloadBytes = 100 * 1024 * 1024;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // The bytes a page would hand over: a pattern that no compressor or page
 // deduplication flatters.

@@ -5,16 +5,15 @@
 #include <exception>
 
 #include "base/diagnostics.hpp"
-#include "shell/text.hpp"
 #include "manifest/command_authority.hpp"
+#include "shell/bridge_api.hpp"
+#include "shell/text.hpp"
 
 namespace bv::shell {
 
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
-constexpr std::string_view kStartDragging = "plugin:window|start_dragging";
-constexpr std::string_view kToggleMaximize = "plugin:window|toggle_maximize";
 
 std::string not_found_text(std::string_view command) { return cat("Command ", command, " not found"); }
 
@@ -144,7 +143,7 @@ void AppCore::dispatch_invoke(Invoke invoke) {
     invoke.responder.reject(manifest::acl_rejection_text(invoke.command));
     return;
   }
-  if (invoke.command == kStartDragging || invoke.command == kToggleMaximize) {
+  if (invoke.command == kStartDraggingCommand || invoke.command == kToggleMaximizeCommand) {
     answer_own_window_command(invoke);
     return;
   }
@@ -174,7 +173,7 @@ void AppCore::answer_own_window_command(Invoke& invoke) {
   Platform& p = *platform_;
   const std::string& window = invoke.window_label;
   Status status;
-  if (invoke.command == kStartDragging) {
+  if (invoke.command == kStartDraggingCommand) {
     status = p.start_dragging(window);
   } else {
     const auto maximized = p.is_window_maximized(window);
