@@ -4,7 +4,9 @@
 // limit. The sanitizers report faults; the input that caused one is written
 // to ./fuzz-crash-input.
 //
-//   url_fuzz [-max_total_time=S] [-runs=N] [-seed=N] [file-or-dir ...]
+//   <target> [-max_total_time=S] [-runs=N] [-seed=N] [file-or-dir ...]
+//
+// The seeds are the corpus files given (fuzz/corpus/<target>/).
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
@@ -56,25 +58,14 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-const char* const kSeeds[] = {
-    "https://user:pass@app.example.com:8443/a/b/../c?x=1&y=2#frag",
-    "http://[::ffff:192.168.0.1]:80/",
-    "http://0x7f.0.0.1/",
-    "file:///C:/dir/../file.txt",
-    "blob:https://example.org/uuid",
-    "data:text/plain,hello world",
-    "mailto:someone@example.com",
-    "brenvolta://open?invite=abc",
-    "http://xn--nxasmm1c.com/\xCE\xB2",
-    "http://fa\xC3\x9F.de/%2e%2E/",
-    "sc://\xF0\x9F\x98\x80/p?q#f",
-    "//host/path",
-    "../relative/path?q",
-};
-
+// Pieces that matter to the parsers behind the targets: URL syntax, JSON,
+// header parameters, Base64, line breaks, and bytes that are not UTF-8.
 const char* const kTokens[] = {"://", "//", "/", "\\", "?", "#", "@", ":", "[", "]", "%", "%2e", "..", ".",
                                "xn--", "0x", "::", "\xC3\x9F", "\xE3\x80\x82", "\xEF\xBC\x8E", "\xFF", "\t", " ",
-                               "\x00", "file:", "http:", "sc:", "blob:", "255.255.255.255", "C|", "localhost"};
+                               "\x00", "file:", "http:", "sc:", "blob:", "255.255.255.255", "C|", "localhost",
+                               "{", "}", "\"", ",", "[[[[", "{\"a\":", "\\u0000", "\\ud800", "1e999", "-0", "null",
+                               "true", ";", "=", "*=", "UTF-8''", "filename", "'", "==", "+", "\r\n", "\n",
+                               "\xF0\x9F\x98", "\xED\xA0\x80"};
 
 std::string mutate(std::string s, const std::vector<std::string>& pool, std::mt19937_64& rng) {
   auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
@@ -120,7 +111,7 @@ int main(int argc, char** argv) {
   double max_seconds = 0;
   long long max_runs = -1;
   std::uint64_t seed = std::random_device{}();
-  std::vector<std::string> pool(std::begin(kSeeds), std::end(kSeeds));
+  std::vector<std::string> pool;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("-max_total_time=", 0) == 0) {
@@ -141,6 +132,7 @@ int main(int argc, char** argv) {
   std::signal(SIGSEGV, on_signal);
   __sanitizer_set_death_callback(save_current_input);
 
+  if (pool.empty()) pool.emplace_back();
   for (const auto& input : pool) run_one(input);
   std::printf("ran %zu corpus inputs\n", pool.size());
   if (max_seconds <= 0 && max_runs < 0) return 0;

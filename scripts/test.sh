@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #   1. the whole suite (unit, logic and end-to-end under Xvfb) on a normal build;
-#   2. the unit and logic tests again on an ASan + UBSan build.
+#   2. the unit and logic tests again on an ASan + UBSan build, and each fuzz target for a bounded time.
 # Set BV_SKIP_SANITIZE=1 to skip the second pass.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,7 +17,7 @@ cmake --build "$build" -j "$jobs"
 
 if [ "${BV_SKIP_SANITIZE:-0}" != 1 ]; then
   asan="${BV_ASAN_BUILD_DIR:-$root/build-asan}"
-  cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_BUILD_E2E=OFF -DBV_BUILD_BENCH=OFF >/dev/null
+  cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_FUZZ=ON -DBV_BUILD_E2E=OFF -DBV_BUILD_BENCH=OFF >/dev/null
   cmake --build "$asan" -j "$jobs"
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
