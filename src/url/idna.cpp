@@ -434,9 +434,11 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  // An ASCII domain is only lower-cased, without table look-ups. A-labels in
-  // it are left as they are: the conformance data the parser follows expects
-  // an ASCII host to be kept even where a label would not decode.
+  // An ASCII domain is only lower-cased, without table look-ups; its
+  // "xn--" labels are kept undecoded, as the web-platform-tests URL data
+  // expects of hosts that are ASCII already ("xn--a", "xn--zn7c.com" and
+  // "https://xn--/" stay as they are). A domain with any other code point
+  // goes through UTS #46 whole, its A-labels validated too.
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) {
