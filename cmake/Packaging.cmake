@@ -55,6 +55,6 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libgtk-3-0, libwebkit2gtk-4.1-0, libcurl4, libsodium23, libbrotli1, libidn2-0, libpng16-16, zlib1g")
+    "libgtk-3-0, libwebkit2gtk-4.1-0, libcurl4, libsodium23, libbrotli1, libpng16-16, zlib1g")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 include(CPack)

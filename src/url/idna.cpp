@@ -1,13 +1,257 @@
+// UTS #46 processing with the URL standard's options, over tables generated
+// at build time from the Unicode data in src/url/data/.
+//
+// Written here rather than taken from libidn2 or ICU: Debian 12's libidn2 and
+// ICU carry UTS #46 data older than the URL standard needs and libidn2 does
+// not validate A-labels fully; the steps themselves are short.
 #include "url/idna.hpp"
 
-#include <idn2.h>
+#include <algorithm>
+#include <string>
 
-#include <memory>
-
-#include "url/encoding.hpp"
+#include "url/idna_data.hpp"
 
 namespace bv::url::detail {
 namespace {
+
+namespace data = idna_data;
+
+// ---- Table look-ups ----
+
+enum class Status : std::uint32_t { Valid = 0, Ignored = 1, Mapped = 2, Disallowed = 3 };
+
+enum class Bidi : std::uint32_t { L, R, AL, AN, EN, ES, ET, CS, NSM, BN, ON, B, S, WS, LRE, LRO, RLE, RLO, PDF, LRI, RLI, FSI, PDI };
+
+enum class Joining : std::uint32_t { U, C, D, L, R, T };
+
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
+std::uint32_t mapping_of(char32_t cp) {
+  if (cp > kMaxCodePoint) return static_cast<std::uint32_t>(Status::Disallowed);
+  return data::mapping_data[data::mapping_index[cp >> data::kShift] * data::kBlock + (cp & (data::kBlock - 1))];
+}
+
+std::uint32_t props_of(char32_t cp) {
+  if (cp > kMaxCodePoint) return 0;
+  return data::props_data[data::props_index[cp >> data::kShift] * data::kBlock + (cp & (data::kBlock - 1))];
+}
+
+Status status_of(char32_t cp) { return static_cast<Status>(mapping_of(cp) & 3); }
+unsigned combining_class(char32_t cp) { return props_of(cp) & 0xFF; }
+Bidi bidi_class(char32_t cp) { return static_cast<Bidi>((props_of(cp) >> 8) & 0x1F); }
+Joining joining_type(char32_t cp) { return static_cast<Joining>((props_of(cp) >> 13) & 7); }
+bool is_mark(char32_t cp) { return (props_of(cp) >> 16) & 1; }
+
+// ---- UTF-8 ----
+
+// nullopt for ill-formed input (the URL parser hands over well-formed text).
+std::optional<std::u32string> decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    std::size_t len;
+    char32_t min;
+    if (b < 0x80) { cp = b; len = 1; min = 0; }
+    else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; len = 2; min = 0x80; }
+    else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; len = 3; min = 0x800; }
+    else if ((b & 0xF8) == 0xF0) { cp = b & 0x07; len = 4; min = 0x10000; }
+    else return std::nullopt;
+    if (i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > kMaxCodePoint || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+// ---- Normalization Form C ----
+
+constexpr char32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
+constexpr char32_t kLCount = 19, kVCount = 21, kTCount = 28, kNCount = kVCount * kTCount, kSCount = kLCount * kNCount;
+
+void decompose_into(std::u32string& out, char32_t cp) {
+  if (cp >= kSBase && cp < kSBase + kSCount) {
+    const char32_t s = cp - kSBase;
+    out.push_back(kLBase + s / kNCount);
+    out.push_back(kVBase + (s % kNCount) / kTCount);
+    if (s % kTCount != 0) out.push_back(kTBase + s % kTCount);
+    return;
+  }
+  const std::uint32_t id = props_of(cp) >> 20;
+  if (id == 0) {
+    out.push_back(cp);
+    return;
+  }
+  const std::uint32_t entry = data::decompositions[id - 1];
+  const char32_t* from = data::decomposition_pool + (entry & 0xFFFFFF);
+  out.append(from, entry >> 24);
+}
+
+std::optional<char32_t> compose_pair(char32_t a, char32_t b) {
+  if (a >= kLBase && a < kLBase + kLCount && b >= kVBase && b < kVBase + kVCount) {
+    return kSBase + ((a - kLBase) * kVCount + (b - kVBase)) * kTCount;
+  }
+  if (a >= kSBase && a < kSBase + kSCount && (a - kSBase) % kTCount == 0 && b > kTBase && b < kTBase + kTCount) {
+    return a + (b - kTBase);
+  }
+  const data::Composition* begin = data::compositions;
+  const data::Composition* end = begin + data::composition_count;
+  const auto* it = std::lower_bound(begin, end, std::pair{a, b}, [](const data::Composition& c, std::pair<char32_t, char32_t> key) {
+    return c.first != key.first ? c.first < key.first : c.second < key.second;
+  });
+  if (it != end && it->first == a && it->second == b) return it->composed;
+  return std::nullopt;
+}
+
+std::u32string nfc(std::u32string_view in) {
+  // Canonical decomposition, then canonical ordering of each run of
+  // non-starters.
+  std::u32string s;
+  s.reserve(in.size());
+  for (char32_t cp : in) decompose_into(s, cp);
+  for (std::size_t i = 0; i < s.size();) {
+    if (combining_class(s[i]) == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size() && combining_class(s[j]) != 0) ++j;
+    std::stable_sort(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(j),
+                     [](char32_t a, char32_t b) { return combining_class(a) < combining_class(b); });
+    i = j;
+  }
+  // Canonical composition: a character joins the last starter unless a
+  // character between them blocks it.
+  if (s.empty()) return s;
+  std::size_t starter = 0;
+  unsigned last_class = combining_class(s[0]) == 0 ? 0 : 256;
+  std::size_t out = 1;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const char32_t ch = s[i];
+    const unsigned ch_class = combining_class(ch);
+    if (last_class != 256 && (last_class < ch_class || last_class == 0)) {
+      if (auto composed = compose_pair(s[starter], ch)) {
+        s[starter] = *composed;
+        continue;
+      }
+    }
+    if (ch_class == 0) starter = out;
+    last_class = ch_class;
+    s[out++] = ch;
+  }
+  s.resize(out);
+  return s;
+}
+
+// ---- Validity criteria ----
+
+bool is_ascii(std::u32string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 0x80; });
+}
+
+bool starts_with_xn(std::u32string_view label) {
+  return label.size() >= 4 && label[0] == 'x' && label[1] == 'n' && label[2] == '-' && label[3] == '-';
+}
+
+// CONTEXTJ rules for U+200C and U+200D.
+bool joiners_ok(std::u32string_view label) {
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] != 0x200C && label[i] != 0x200D) continue;
+    // After a virama, either joiner is allowed.
+    if (i > 0 && combining_class(label[i - 1]) == 9) continue;
+    if (label[i] == 0x200D) return false;
+    // Zero width non-joiner between a left- or dual-joining character and a
+    // right- or dual-joining one, transparent characters skipped.
+    std::size_t k = i;
+    bool left = false;
+    while (k > 0) {
+      const Joining jt = joining_type(label[--k]);
+      if (jt == Joining::T) continue;
+      left = jt == Joining::L || jt == Joining::D;
+      break;
+    }
+    bool right = false;
+    for (k = i + 1; k < label.size(); ++k) {
+      const Joining jt = joining_type(label[k]);
+      if (jt == Joining::T) continue;
+      right = jt == Joining::R || jt == Joining::D;
+      break;
+    }
+    if (!left || !right) return false;
+  }
+  return true;
+}
+
+// The validity criteria of non-transitional processing for a non-empty
+// label (the hyphen checks are off; the bidi rule is checked per domain).
+bool label_valid(std::u32string_view label, bool from_punycode) {
+  // The label is in NFC: true by construction unless it came from Punycode.
+  if (from_punycode && nfc(label) != label) return false;
+  // Without the hyphen checks, a label must still not look like an A-label.
+  if (starts_with_xn(label)) return false;
+  if (label.find(U'.') != std::u32string_view::npos) return false;
+  if (is_mark(label[0])) return false;
+  for (char32_t cp : label) {
+    if (status_of(cp) != Status::Valid) return false;
+  }
+  return joiners_ok(label);
+}
+
+// The six conditions of the bidi rule for one label of a bidi domain name.
+bool bidi_rule_ok(std::u32string_view label) {
+  const Bidi first = bidi_class(label[0]);
+  if (first != Bidi::L && first != Bidi::R && first != Bidi::AL) return false;
+  // The last character that is not a non-spacing mark.
+  std::size_t end = label.size();
+  while (end > 0 && bidi_class(label[end - 1]) == Bidi::NSM) --end;
+  if (end == 0) return false;
+  const Bidi last = bidi_class(label[end - 1]);
+  if (first == Bidi::L) {
+    for (char32_t cp : label) {
+      switch (bidi_class(cp)) {
+        case Bidi::L: case Bidi::EN: case Bidi::ES: case Bidi::CS: case Bidi::ET: case Bidi::ON: case Bidi::BN:
+        case Bidi::NSM:
+          break;
+        default:
+          return false;
+      }
+    }
+    return last == Bidi::L || last == Bidi::EN;
+  }
+  bool has_en = false, has_an = false;
+  for (char32_t cp : label) {
+    switch (bidi_class(cp)) {
+      case Bidi::EN: has_en = true; break;
+      case Bidi::AN: has_an = true; break;
+      case Bidi::R: case Bidi::AL: case Bidi::ES: case Bidi::CS: case Bidi::ET: case Bidi::ON: case Bidi::BN:
+      case Bidi::NSM:
+        break;
+      default:
+        return false;
+    }
+  }
+  if (has_en && has_an) return false;
+  return last == Bidi::R || last == Bidi::AL || last == Bidi::EN || last == Bidi::AN;
+}
+
+bool has_rtl(std::u32string_view label) {
+  return std::any_of(label.begin(), label.end(), [](char32_t cp) {
+    const Bidi b = bidi_class(cp);
+    return b == Bidi::R || b == Bidi::AL || b == Bidi::AN;
+  });
+}
+
+// Deliberate deviation: Punycode is quadratic in the label length, so a
+// label that needs it may have at most this many code points (DNS allows 63;
+// the web engine refuses host names far shorter than this).
+constexpr std::size_t kMaxPunycodeLabel = 4096;
 
 // ---- Punycode parameters (RFC 3492 section 5) ----
 constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
@@ -33,224 +277,12 @@ std::optional<std::uint32_t> decode_digit(char c) {
   return std::nullopt;
 }
 
-// ---- UTF-8 <-> code points (input known to be well-formed) ----
-std::vector<char32_t> to_code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t len;
-    if (b < 0x80) { cp = b; len = 1; }
-    else if (b < 0xE0) { cp = b & 0x1F; len = 2; }
-    else if (b < 0xF0) { cp = b & 0x0F; len = 3; }
-    else { cp = b & 0x07; len = 4; }
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-         label[3] == '-';
-}
-
-struct Idn2Free {
-  void operator()(char* p) const { idn2_free(p); }
-};
-
-// libidn2's lookup conversion; nullopt with the error code on failure.
-std::optional<std::string> idn2_lookup(const std::string& input, int flags, int* rc_out = nullptr) {
-  char* raw = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&raw), flags);
-  std::unique_ptr<char, Idn2Free> out(raw);
-  if (rc_out) *rc_out = rc;
-  if (rc != IDN2_OK || !out) return std::nullopt;
-  return std::string(out.get());
-}
-
-// Code points whose bidirectional class is R, AL or AN live in these blocks.
-bool is_rtl_block(char32_t cp) {
-  return (cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF) ||
-         (cp >= 0x10800 && cp <= 0x10FFF) || (cp >= 0x1E800 && cp <= 0x1EFFF);
-}
-
-// The four code points that non-transitional processing keeps as they are
-// while libidn2's transitional mode would map them.
-bool is_deviation(char32_t cp) { return cp == 0xDF || cp == 0x3C2 || cp == 0x200C || cp == 0x200D; }
-
-constexpr std::size_t kMaxLenientLabel = 4096;
-
-// Appends the mapped code points of libidn2's ASCII output (labels that are
-// Punycode are decoded).
-bool append_decoded(std::vector<char32_t>& out, std::string_view ascii) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = ascii.find('.', start);
-    const std::string_view part = ascii.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (starts_with_xn(part)) {
-      auto decoded = punycode_decode(part.substr(4));
-      if (!decoded) return false;
-      out.insert(out.end(), decoded->begin(), decoded->end());
-    } else {
-      for (char c : part) out.push_back(static_cast<unsigned char>(c));
-    }
-    if (dot == std::string_view::npos) return true;
-    out.push_back('.');
-    start = dot + 1;
-  }
-}
-
-// libidn2 applies checks that the URL standard switches off (hyphen
-// positions, label and domain length) and the IDNA2008 repertoire on top of
-// UTS #46. For such a label, take only the UTS #46 mapping from libidn2,
-// piece by piece, and assemble and encode the label here. Labels this cannot
-// judge safely (right-to-left scripts, joiners) stay failures.
-std::optional<std::string> map_label_leniently(std::string_view label) {
-  const std::vector<char32_t> cps = to_code_points(label);
-  // Punycode encoding is quadratic in the label length; bound the work that
-  // one host can cause.
-  if (cps.size() > kMaxLenientLabel) return std::nullopt;
-  for (char32_t cp : cps) {
-    if (cp == 0 || cp == 0x200C || cp == 0x200D || is_rtl_block(cp)) return std::nullopt;
-  }
-  std::vector<char32_t> mapped;
-  mapped.reserve(cps.size());
-  std::size_t i = 0;
-  while (i < cps.size()) {
-    // Sharp s and final sigma stay as they are (libidn2's transitional
-    // mapping would change them); they never combine with a neighbour.
-    if (is_deviation(cps[i])) {
-      mapped.push_back(cps[i]);
-      ++i;
-      continue;
-    }
-    // A piece is a run of non-ASCII code points plus the ASCII code point
-    // before it (which normalisation may combine with the run).
-    std::size_t piece_start = i;
-    std::size_t run_start = i;
-    if (cps[i] < 0x80) {
-      if (i + 1 < cps.size() && cps[i + 1] >= 0x80 && !is_deviation(cps[i + 1]) && cps[i] != '-') {
-        run_start = i + 1;
-      } else {
-        mapped.push_back(static_cast<char32_t>(ascii_lower(static_cast<char>(cps[i]))));
-        ++i;
-        continue;
-      }
-    }
-    std::size_t end = run_start;
-    while (end < cps.size() && cps[end] >= 0x80 && !is_deviation(cps[end])) ++end;
-    std::string piece;
-    for (std::size_t k = piece_start; k < end; ++k) append_utf8(piece, cps[k]);
-    auto ascii = idn2_lookup(piece, IDN2_TRANSITIONAL);
-    if (!ascii || !append_decoded(mapped, *ascii)) return std::nullopt;
-    i = end;
-  }
-  // Mapping may have produced dots; encode each resulting label.
-  std::string out;
-  std::vector<char32_t> part;
-  auto flush = [&]() -> bool {
-    bool ascii_only = true;
-    for (char32_t cp : part) ascii_only = ascii_only && cp < 0x80;
-    if (ascii_only) {
-      for (char32_t cp : part) out.push_back(static_cast<char>(cp));
-    } else {
-      auto enc = punycode_encode(part);
-      if (!enc) return false;
-      out.append("xn--").append(*enc);
-    }
-    part.clear();
-    return true;
-  };
-  for (char32_t cp : mapped) {
-    if (cp == '.') {
-      if (!flush()) return std::nullopt;
-      out.push_back('.');
-    } else {
-      part.push_back(cp);
-    }
-  }
-  if (!flush()) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> label_to_ascii(std::string_view label) {
-  if (label.empty()) return std::string();
-  if (is_ascii(label)) {
-    std::string lower = ascii_lowercase(label);
-    if (!starts_with_xn(lower)) return lower;
-    // An A-label must decode to a valid label that encodes back to itself.
-    if (lower.find('\0') != std::string::npos) return std::nullopt;
-    auto checked = idn2_lookup(lower, IDN2_NONTRANSITIONAL);
-    if (!checked || *checked != lower) return std::nullopt;
-    return lower;
-  }
-  if (label.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string input(label);
-  int rc = IDN2_OK;
-  if (auto out = idn2_lookup(input, IDN2_NONTRANSITIONAL, &rc)) return out;
-  switch (rc) {
-    case IDN2_2HYPHEN:
-    case IDN2_HYPHEN_STARTEND:
-    case IDN2_DISALLOWED:
-    case IDN2_TOO_BIG_LABEL:
-    case IDN2_TOO_BIG_DOMAIN:
-    case IDN2_PUNYCODE_BIG_OUTPUT:
-      return map_label_leniently(label);
-    default:
-      return std::nullopt;
-  }
-}
-
-// Length of the label separator at s[i] ('.', U+3002, U+FF0E, U+FF61), or 0.
-std::size_t separator_at(std::string_view s, std::size_t i) {
-  if (s[i] == '.') return 1;
-  if (i + 2 < s.size()) {
-    const std::string_view three = s.substr(i, 3);
-    if (three == "\xE3\x80\x82" || three == "\xEF\xBC\x8E" || three == "\xEF\xBD\xA1") return 3;
-  }
-  return 0;
-}
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
 std::optional<std::string> punycode_encode(const std::vector<char32_t>& input) {
+  if (input.size() > kMaxPunycodeLabel) return std::nullopt;
   std::string out;
   for (char32_t cp : input) {
     if (cp < 0x80) out.push_back(static_cast<char>(cp));
@@ -291,6 +323,7 @@ std::optional<std::string> punycode_encode(const std::vector<char32_t>& input) {
 }
 
 std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
+  if (input.size() > kMaxPunycodeLabel) return std::nullopt;
   std::vector<char32_t> out;
   const std::size_t last_delim = input.rfind('-');
   std::size_t pos = 0;
@@ -321,32 +354,101 @@ std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
     if (i / count > 0xFFFFFFFFu - n) return std::nullopt;
     n += i / count;
     i %= count;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    if (n > kMaxCodePoint || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
     out.insert(out.begin() + i, static_cast<char32_t>(n));
     ++i;
   }
   return out;
 }
 
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  if (is_ascii(domain)) return ascii_lowercase(domain);
-  std::string out;
-  out.reserve(domain.size() + 16);
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+  auto input = decode_utf8(domain);
+  if (!input) return std::nullopt;
+
+  // 1. Map. Disallowed code points stay, to be refused after normalisation.
+  std::u32string mapped;
+  mapped.reserve(input->size());
+  for (char32_t cp : *input) {
+    const std::uint32_t m = mapping_of(cp);
+    switch (static_cast<Status>(m & 3)) {
+      case Status::Valid:
+      case Status::Disallowed:
+        mapped.push_back(cp);
+        break;
+      case Status::Ignored:
+        break;
+      case Status::Mapped:
+        mapped.append(data::mapping_pool + (m >> 7), (m >> 2) & 0x1F);
+        break;
+    }
+  }
+  // 2. Normalize; 3. break into labels.
+  const std::u32string normalized = nfc(mapped);
+  std::vector<std::u32string> labels;
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= domain.size();) {
-    const std::size_t sep = i < domain.size() ? separator_at(domain, i) : 1;
-    if (sep == 0) {
-      ++i;
+  while (true) {
+    const std::size_t dot = normalized.find(U'.', start);
+    labels.emplace_back(normalized.substr(start, dot == std::u32string::npos ? std::u32string::npos : dot - start));
+    if (dot == std::u32string::npos) break;
+    start = dot + 1;
+  }
+
+  // 4. Convert and validate each label; A-labels become U-labels first.
+  bool bidi_domain = false;
+  for (std::u32string& label : labels) {
+    if (starts_with_xn(label)) {
+      if (!is_ascii(label)) return std::nullopt;
+      std::string ascii;
+      for (std::size_t k = 4; k < label.size(); ++k) ascii.push_back(static_cast<char>(label[k]));
+      auto decoded = punycode_decode(ascii);
+      if (!decoded || decoded->empty() || is_ascii(std::u32string_view(decoded->data(), decoded->size()))) {
+        return std::nullopt;
+      }
+      label.assign(decoded->begin(), decoded->end());
+      if (!label_valid(label, true)) return std::nullopt;
+    } else if (!label.empty() && !label_valid(label, false)) {
+      return std::nullopt;
+    }
+    bidi_domain = bidi_domain || has_rtl(label);
+  }
+  if (bidi_domain) {
+    for (const std::u32string& label : labels) {
+      if (!label.empty() && !bidi_rule_ok(label)) return std::nullopt;
+    }
+  }
+
+  // ToASCII: labels with non-ASCII code points as "xn--" and Punycode.
+  std::string out;
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    if (k > 0) out.push_back('.');
+    const std::u32string& label = labels[k];
+    if (is_ascii(label)) {
+      for (char32_t cp : label) out.push_back(static_cast<char>(cp));
       continue;
     }
-    auto label = label_to_ascii(domain.substr(start, i - start));
-    if (!label) return std::nullopt;
-    out.append(*label);
-    if (i < domain.size()) out.push_back('.');
-    i += sep;
-    start = i;
+    auto encoded = punycode_encode(std::vector<char32_t>(label.begin(), label.end()));
+    if (!encoded) return std::nullopt;
+    out.append("xn--").append(*encoded);
   }
   return out;
 }
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  // An ASCII domain is only lower-cased, without table look-ups; its
+  // "xn--" labels are kept undecoded, as the web-platform-tests URL data
+  // expects of hosts that are ASCII already ("xn--a", "xn--zn7c.com" and
+  // "https://xn--/" stay as they are). A domain with any other code point
+  // goes through UTS #46 whole, its A-labels validated too.
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(domain);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
+  return uts46_to_ascii(domain);
+}
+
+std::string_view idna_unicode_version() { return data::unicode_version; }
 
 }  // namespace bv::url::detail

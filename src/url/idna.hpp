@@ -9,11 +9,20 @@
 
 namespace bv::url::detail {
 
-// Converts a domain (valid UTF-8) to its ASCII form: CheckHyphens=false,
+// UTS #46 ToASCII of a domain (valid UTF-8) with CheckHyphens=false,
 // CheckBidi=true, CheckJoiners=true, UseSTD3ASCIIRules=false,
-// Transitional_Processing=false, VerifyDnsLength=false. An ASCII domain is
-// only lower-cased. nullopt on failure; the result may be empty.
+// Transitional_Processing=false, VerifyDnsLength=false: every label is
+// mapped, normalised and validated, and every A-label is decoded and
+// validated as a U-label would be. nullopt on any error; the result may be
+// empty.
+[[nodiscard]] std::optional<std::string> uts46_to_ascii(std::string_view domain);
+
+// The URL standard's domain to ASCII (not strict): an ASCII domain is only
+// lower-cased, any other goes through uts46_to_ascii.
 [[nodiscard]] std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+// The Unicode version of the tables above.
+[[nodiscard]] std::string_view idna_unicode_version();
 
 // Punycode (RFC 3492) of a label's code points, without the "xn--" prefix.
 [[nodiscard]] std::optional<std::string> punycode_encode(const std::vector<char32_t>& input);

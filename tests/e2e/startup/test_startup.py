@@ -125,6 +125,12 @@ class StartupTest(E2ETestCase):
         p.wait_line(TARGET_LINE + re.escape(f"http://{WEB_APP_HOST}/start?<redacted>") + "$")
         wait_until(lambda: any(r.path == "/start?token=abc" for r in self.app_server.requests), what="/start loaded")
 
+    def test_an_international_app_url_host_is_loaded_in_its_ascii_form(self):
+        # Capital sharp s maps to sharp s, which non-transitional processing
+        # keeps: the host is xn--zca.com, not ss.com.
+        p = self.start(env={"BRENVOLTA_APP_URL": "https://\u1e9e.com/"})
+        p.wait_line(TARGET_LINE + re.escape("https://xn--zca.com/") + "$")
+
     def test_a_blank_app_url_uses_the_origin_quietly(self):
         p = self.start(env={"BRENVOLTA_APP_URL": "   "})
         p.wait_line(TARGET_LINE + re.escape(REDACTED_ORIGIN) + "$")

@@ -1,12 +1,10 @@
 #pragma once
-// Loading of the web-platform-tests URL data and of our list of known
-// failures.
+// Loading of the web-platform-tests URL data.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -76,40 +74,6 @@ inline std::optional<nlohmann::json> load_wpt(const std::string& name) {
 // The key under which an entry is listed: its input as ASCII-only JSON.
 inline std::string entry_key(const std::string& input) {
   return nlohmann::json(input).dump(-1, ' ', true);
-}
-
-// tests/data/url-expected-failures.txt: one entry a line,
-//   <data file> <input as a JSON string> -- <reason>
-// '#' starts a comment line. Maps "file key" to the reason.
-inline int& malformed_lines_counter() {
-  static int count = 0;
-  return count;
-}
-inline int malformed_expected_failure_lines() { return malformed_lines_counter(); }
-inline std::map<std::string, std::string> load_expected_failures() {
-  malformed_lines_counter() = 0;
-  std::map<std::string, std::string> out;
-  std::ifstream in(std::filesystem::path(BV_TEST_DATA_DIR) / "url-expected-failures.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto space = line.find(' ');
-    const auto sep = line.rfind(" -- ");
-    if (space == std::string::npos || sep == std::string::npos || sep <= space) {
-      ++malformed_lines_counter();
-      continue;
-    }
-    const std::string file = line.substr(0, space);
-    const std::string literal = line.substr(space + 1, sep - space - 1);
-    const std::string reason = line.substr(sep + 4);
-    const auto input = nlohmann::json::parse(literal, nullptr, false);
-    if (!input.is_string()) {
-      ++malformed_lines_counter();
-      continue;
-    }
-    out[file + " " + entry_key(input.get<std::string>())] = reason;
-  }
-  return out;
 }
 
 // An exactly sized heap copy, so that reads past the end are caught.

@@ -11,7 +11,6 @@ namespace {
 
 using testing::ExactBuffer;
 using testing::entry_key;
-using testing::load_expected_failures;
 using testing::load_wpt;
 
 // The URL API's getters.
@@ -37,24 +36,13 @@ std::string get(const Url& url, std::string_view name) {
 
 struct Tally {
   int passed = 0;
-  int expected_failures = 0;
   int failed = 0;
   void report(const std::string& what) const {
-    std::cout << what << ": " << passed << " passed, " << expected_failures << " expected failures, " << failed
-              << " failed\n";
+    std::cout << what << ": " << passed << " passed, " << failed << " failed\n";
   }
 };
 
-class WptUrl : public ::testing::Test {
- protected:
-  void SetUp() override { expected_ = load_expected_failures(); }
-  // The reason an entry is expected to fail, or nullptr.
-  const std::string* expected_failure(const std::string& file, const std::string& input) const {
-    const auto it = expected_.find(file + " " + entry_key(input));
-    return it == expected_.end() ? nullptr : &it->second;
-  }
-  std::map<std::string, std::string> expected_;
-};
+class WptUrl : public ::testing::Test {};
 
 #define BV_LOAD_OR_SKIP(var, name)                                                          \
   auto var = load_wpt(name);                                                                \
@@ -67,10 +55,6 @@ TEST_F(WptUrl, UrlTestData) {
   for (const auto& entry : *data) {
     if (!entry.is_object()) continue;
     const std::string input = entry.at("input");
-    if (expected_failure("urltestdata.json", input)) {
-      ++tally.expected_failures;
-      continue;
-    }
     const bool expect_failure = entry.value("failure", false);
     std::optional<Url> base;
     bool base_failed = false;
@@ -151,10 +135,6 @@ TEST_F(WptUrl, ToAscii) {
   for (const auto& entry : *data) {
     if (!entry.is_object()) continue;
     const std::string input = entry.at("input");
-    if (expected_failure("toascii.json", input)) {
-      ++tally.expected_failures;
-      continue;
-    }
     const auto& output = entry.at("output");
     bool ok = true;
     const ExactBuffer buf("https://" + input + "/x");
@@ -198,23 +178,6 @@ TEST_F(WptUrl, UrlencodedParser) {
     ++(got == want ? tally.passed : tally.failed);
   }
   tally.report("urlencoded-parser-data.json");
-}
-
-// Every listed entry is well-formed, gives a reason and names an input of
-// the data.
-TEST_F(WptUrl, ExpectedFailuresAreListedWithReasons) {
-  EXPECT_EQ(testing::malformed_expected_failure_lines(), 0);
-  for (const auto& [key, reason] : expected_) {
-    EXPECT_FALSE(reason.empty()) << key;
-    const std::string file = key.substr(0, key.find(' '));
-    const auto data = load_wpt(file);
-    if (!data) continue;
-    bool found = false;
-    for (const auto& entry : *data) {
-      if (entry.is_object() && file + " " + entry_key(entry.at("input").get<std::string>()) == key) found = true;
-    }
-    EXPECT_TRUE(found) << "listed entry not in the data: " << key;
-  }
 }
 
 }  // namespace
