@@ -146,6 +146,9 @@ class UpdateTest(E2ETestCase):
                 manifest_text=None):
         comment = comment or f"version:{version} platform:{TARGET} file:brenvolta.tar.gz"
         sig = sign(package, self.sandbox.root / "sig", comment, key)
+        # One release server at a time: a case's server goes when the next starts.
+        for server in list(self._servers):
+            self.fresh_server(server)
         routes = {
             MANIFEST_PATH: Response(200, manifest_text if manifest_text is not None else manifest(version, sig),
                                     content_type="application/json"),
@@ -175,7 +178,13 @@ class UpdateTest(E2ETestCase):
         self.assertIsNone(program.proc.poll())
 
     def wait_failure(self, program) -> str:
-        return program.wait_line(FAILED_LINE, "stderr", timeout=90).group(1)
+        # Writing a whole installation tree with every file synced to disk can
+        # take long on a busy machine.
+        try:
+            return program.wait_line(FAILED_LINE, "stderr", timeout=240).group(1)
+        except AssertionError:
+            print("\n".join(program.stdout[-20:]))
+            raise
 
     # --- the check ------------------------------------------------------------------
 
@@ -420,27 +429,30 @@ class UpdateTest(E2ETestCase):
     def test_a_failure_part_way_leaves_the_installation_byte_for_byte(self):
         prefix = self.install()
         root = prefix / "lib" / "brenvolta"
-        before = snapshot(prefix)
         package = NEXT_TARBALL.read_bytes()
         cases = {
-            # A full disk while the new tree is written.
-            "full staging place": ({"BRENVOLTA_TEST_UPDATE_FAULT": "fail:stage"}, None, r"No space left on device"),
-            "switch fails": ({"BRENVOLTA_TEST_UPDATE_FAULT": "fail:switch"}, None, r"No space left on device"),
-            # A folder the file system will not let anyone change, root included.
-            "versions cannot change": ({}, root / "versions", r"^cannot move the new version into "),
+            # A full disk while the new tree is written, or when it is switched to.
+            "full staging place": {"BRENVOLTA_TEST_UPDATE_FAULT": "fail:stage"},
+            "switch fails": {"BRENVOLTA_TEST_UPDATE_FAULT": "fail:switch"},
+            # Where the new tree goes lies a file the file system lets nobody
+            # remove, root included.
+            "file that cannot be replaced": None,
         }
-        for name, (env, immutable, error) in cases.items():
+        for name, env in cases.items():
             with self.subTest(case=name):
-                if immutable is not None:
-                    if subprocess.run(["chattr", "+i", str(immutable)], capture_output=True).returncode != 0:
-                        self.skipTest("the file system has no immutable folders")
-                    self._immutable = [immutable]
+                error = r"No space left on device$"
+                if env is None:
+                    stuck = root / "versions" / NEXT_VERSION / "stuck"
+                    stuck.parent.mkdir()
+                    stuck.write_text("left over")
+                    if subprocess.run(["chattr", "+i", str(stuck)], capture_output=True).returncode != 0:
+                        self.skipTest("the file system has no immutable files")
+                    self._immutable = [stuck]
+                    error = rf"^cannot move the new version into {root}/versions/{NEXT_VERSION}: "
+                before = snapshot(prefix)
                 server = self.release(package=package)
-                p = self.run_installed(prefix, env=env)
+                p = self.run_installed(prefix, env=env or {})
                 self.assertRegex(self.wait_failure(p), error)
-                if immutable is not None:
-                    subprocess.run(["chattr", "-i", str(immutable)], check=True)
-                    self._immutable = []
                 self.assertEqual(snapshot(prefix), before)
                 self.assertIsNone(p.proc.poll())
                 p.stop()
