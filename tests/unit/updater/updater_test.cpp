@@ -432,6 +432,13 @@ TEST_F(InstallationTest, RecoveryUndoesAnUncommittedSwitchAndClearsLeftovers) {
   }
   EXPECT_EQ(snapshot(prefix), before);
 
+  // Cut short before the switch: journal and new tree there, `current` old.
+  ASSERT_TRUE(update_install::install_tree(inst, "0.2.0", new_tree()));
+  fs::remove(root / "current");
+  fs::create_directory_symlink("versions/0.1.1", root / "current");
+  update_install::recover(inst);
+  EXPECT_EQ(snapshot(prefix), before);
+
   // After a commit cut short, the old tree is what is left to remove.
   ASSERT_TRUE(update_install::install_tree(inst, "0.2.0", new_tree()));
   fs::remove(root / "update-journal");
