@@ -23,8 +23,32 @@ set(BV_E2E_API_ORIGIN "https://127.0.0.3:47811" CACHE STRING "")
 set(BV_E2E_UPDATE_ENDPOINT "http://127.0.0.1:47812/desktop/latest.json" CACHE STRING "")
 
 # Reads a minisign public-key file and gives the Base64 text of the whole file
-# (comment line and key line) as minisign itself prints it.
+# (comment line and key line) as minisign itself prints it. A missing or
+# malformed file stops the configure step: a program that cannot verify its
+# updates must not be built.
 function(bv_read_pubkey file out_var)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "The minisign public key of releases is missing: ${file} "
+                        "(set BV_UPDATE_PUBKEY_FILE to the file that `minisign -G` wrote)")
+  endif()
+  file(STRINGS "${file}" lines)
+  list(LENGTH lines count)
+  set(ok FALSE)
+  if(count EQUAL 2)
+    list(GET lines 0 comment)
+    list(GET lines 1 key)
+    # An Ed25519 key: "Ed", an 8-byte key id and 32 key bytes, 56 Base64 characters.
+    if(comment MATCHES "^untrusted comment: " AND key MATCHES "^RW[A-Za-z0-9+/]+$")
+      string(LENGTH "${key}" key_length)
+      if(key_length EQUAL 56)
+        set(ok TRUE)
+      endif()
+    endif()
+  endif()
+  if(NOT ok)
+    message(FATAL_ERROR "${file} is not a minisign public key: expected the two lines that `minisign -G` "
+                        "writes (\"untrusted comment: ...\" and a 56-character Ed25519 key line)")
+  endif()
   execute_process(COMMAND base64 -w0 INPUT_FILE "${file}" OUTPUT_VARIABLE b64 RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cannot encode ${file}")
@@ -33,20 +57,23 @@ function(bv_read_pubkey file out_var)
 endfunction()
 
 # bv_config_variant(NAME name WEB_APP_ORIGIN .. API_ORIGIN .. UPDATE_ENDPOINT .. PUBKEY_FILE ..
-#                   [EXTRA_CA_FILE ..])
+#                   [EXTRA_CA_FILE ..] [VERSION ..])
+# VERSION: the version the program reports; the project version unless a test
+# variant needs a later one.
 # EXTRA_CA_FILE: a PEM file of further trust anchors for the API PDF
 # download (the end-to-end variant's test CA); the production build has none
 # and trusts the system's store alone.
 function(bv_config_variant)
-  cmake_parse_arguments(V "" "NAME;WEB_APP_ORIGIN;API_ORIGIN;UPDATE_ENDPOINT;PUBKEY_FILE;EXTRA_CA_FILE" "" ${ARGN})
+  cmake_parse_arguments(V "" "NAME;WEB_APP_ORIGIN;API_ORIGIN;UPDATE_ENDPOINT;PUBKEY_FILE;EXTRA_CA_FILE;VERSION" "" ${ARGN})
   set(dir "${CMAKE_BINARY_DIR}/config/${V_NAME}")
   # Hooks read the variant's origins from these.
   set(BV_VARIANT_WEB_APP_ORIGIN "${V_WEB_APP_ORIGIN}")
   set(BV_VARIANT_API_ORIGIN "${V_API_ORIGIN}")
-  if(EXISTS "${V_PUBKEY_FILE}")
-    bv_read_pubkey("${V_PUBKEY_FILE}" BV_V_PUBKEY)
+  bv_read_pubkey("${V_PUBKEY_FILE}" BV_V_PUBKEY)
+  if(V_VERSION)
+    set(BV_V_VERSION "${V_VERSION}")
   else()
-    set(BV_V_PUBKEY "")
+    set(BV_V_VERSION "${PROJECT_VERSION}")
   endif()
   string(REPLACE ";" "\", \"" BV_V_IDP_HOSTS "${BV_IDP_HOSTS}")
   set(BV_V_WEB_APP_ORIGIN "${V_WEB_APP_ORIGIN}")

@@ -6,6 +6,8 @@
 
 namespace bv::config {
 
+// The version the program reports: the CMake project version, defined nowhere else.
+extern const std::string_view version;           // "0.1.1"
 extern const std::string_view identifier;        // "com.brenvolta.desktop"
 extern const std::string_view web_app_origin;    // "https://app.brenvolta.de", no trailing slash
 extern const std::string_view api_origin;        // "https://api.brenvolta.de"

@@ -314,6 +314,14 @@ std::expected<HttpResponseHead, HttpError> run(const HttpRequest& request, const
       if (left.count() <= 0) return std::unexpected(make_error(HttpErrorKind::Request));
       ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) == CURLE_OK;
     }
+    if (request.low_speed_time.count() > 0) {
+      ok = ok && curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes)) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count())) == CURLE_OK;
+    }
+    if (request.connect_timeout.count() > 0) {
+      ok = ok && curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())) ==
+                     CURLE_OK;
+    }
     if (!ok) return std::unexpected(make_error(HttpErrorKind::Builder));
 
     const CURLcode rc = curl_easy_perform(c);

@@ -24,6 +24,12 @@ struct HttpRequest {
   HttpHeaders headers;
   // Total time for the whole exchange, redirects and body included; 0 means none.
   std::chrono::milliseconds timeout{0};
+  // Slow links are tolerated, stalled ones are not: the exchange fails when
+  // fewer than `low_speed_bytes` per second arrive for `low_speed_time`
+  // (0: no such limit). `connect_timeout` bounds the connection alone.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  std::chrono::milliseconds connect_timeout{0};
   // A body that grows past this is refused (HttpErrorKind::TooLarge).
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
   // A PEM file of further trust anchors; empty: the system's store alone.

@@ -85,6 +85,13 @@ std::expected<PublicKey, std::string> parse_minisign_public_key(std::string_view
 std::expected<void, std::string> verify_minisign(const PublicKey& key, std::span<const std::uint8_t> data,
                                                  std::string_view signature_file_text,
                                                  std::optional<std::string_view> required_trusted_comment_word) {
+  if (!required_trusted_comment_word) return verify_minisign(key, data, signature_file_text, std::span<const std::string_view>());
+  return verify_minisign(key, data, signature_file_text, std::span(&*required_trusted_comment_word, 1));
+}
+
+std::expected<void, std::string> verify_minisign(const PublicKey& key, std::span<const std::uint8_t> data,
+                                                 std::string_view signature_file_text,
+                                                 std::span<const std::string_view> required_trusted_comment_words) {
   if (!ensure_sodium()) return std::unexpected(kVerificationFailed);
 
   // "untrusted comment: …", signature line, "trusted comment: …", global signature.
@@ -130,8 +137,8 @@ std::expected<void, std::string> verify_minisign(const PublicKey& key, std::span
     return std::unexpected(kTrustedCommentFailed);
   }
 
-  if (required_trusted_comment_word && !has_word(trusted_comment, *required_trusted_comment_word)) {
-    return std::unexpected(kVerificationFailed);
+  for (const std::string_view word : required_trusted_comment_words) {
+    if (!has_word(trusted_comment, word)) return std::unexpected(kVerificationFailed);
   }
   return {};
 }

@@ -28,5 +28,9 @@ struct PublicKey {
 [[nodiscard]] std::expected<void, std::string> verify_minisign(
     const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature_file_text,
     std::optional<std::string_view> required_trusted_comment_word);
+// The same, with every one of the words required in the trusted comment.
+[[nodiscard]] std::expected<void, std::string> verify_minisign(
+    const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature_file_text,
+    std::span<const std::string_view> required_trusted_comment_words);
 
 }  // namespace bv::base

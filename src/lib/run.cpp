@@ -20,6 +20,8 @@
 #include "shell/facilities/dialog.hpp"
 #include "shell/facilities/opener.hpp"
 #include "shell/facilities/single_instance.hpp"
+#include "shell/facilities/updater.hpp"
+#include "shell/process.hpp"
 #include "shell/platform.hpp"
 
 namespace bv::lib {
@@ -51,6 +53,14 @@ manifest::ApplicationContext build_generated_context(std::unique_ptr<manifest::P
 }
 
 void run() {
+  // `--version` answers before anything else; the release packing asks it.
+  if (const auto args = shell::process_args(); args.size() == 2 && args[1] == "--version") {
+    base::print_stdout_line("brenvolta " + std::string(config::version));
+    std::exit(0);
+  }
+  // An update interrupted part-way is completed or undone before anything runs.
+  shell::prepare_installation_at_start();
+
   shell::AppBuilder builder;
   builder.manage(downloads::DownloadTracker{});
   builder.manage(app::WindowStateStore{});

@@ -14,7 +14,7 @@ ApplicationConfig make_application_config() {
   ApplicationConfig c;
   // Identity.
   c.product_name = "brenvolta";
-  c.version = "0.1.1";
+  c.version = std::string(config::version);
   c.identifier = std::string(config::identifier);
 
   // Application section: no windows from the configuration, no policy of the

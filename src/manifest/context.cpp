@@ -28,7 +28,7 @@ ApplicationContext build_app_context(std::unique_ptr<PageAssets> page_assets, st
   context.window_icon = load_default_window_icon(icon_size);
   // 4. The package information.
   {
-    const std::string version_text = "0.1.1";
+    const std::string version_text(config::version);
     auto version = base::parse_semantic_version(version_text);
     if (!version) throw std::runtime_error("invalid package version \"" + version_text + "\": " + version.error());
     PackageMetadata package;

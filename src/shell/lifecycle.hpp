@@ -9,4 +9,9 @@ namespace bv::shell {
 // facilities release what the next instance needs (the single-instance socket).
 inline constexpr std::string_view kPreExitCleanupEvent = "shell://pre-exit-cleanup";
 
+// Raised in a version started by an update once the version it replaces has
+// committed the update and given its facilities up: the new version takes
+// them over (the single-instance socket).
+inline constexpr std::string_view kUpdateCommittedEvent = "shell://update-committed";
+
 }  // namespace bv::shell

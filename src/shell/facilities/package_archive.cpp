@@ -1,76 +1,23 @@
 #include "shell/facilities/package_archive.hpp"
 
-#include <zlib.h>
+#include <archive.h>
+#include <archive_entry.h>
 
 #include <algorithm>
-#include <cstring>
+#include <memory>
 #include <optional>
-#include <string_view>
 
 namespace bv::shell {
 namespace {
 
-Result<std::vector<std::uint8_t>> gunzip(std::span<const std::uint8_t> in, std::uint64_t max_bytes) {
-  z_stream zs{};
-  // 16 + MAX_WBITS: expect a gzip header.
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("cannot start gzip decoder"));
-  std::vector<std::uint8_t> out;
-  zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  std::uint8_t buf[64 * 1024];
-  while (rc != Z_STREAM_END) {
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
-      return std::unexpected(std::string("the update package is not a valid gzip archive"));
-    }
-    const std::size_t produced = sizeof buf - zs.avail_out;
-    if (out.size() + produced > max_bytes) {
-      inflateEnd(&zs);
-      return std::unexpected(std::string("the update package unpacks to more than the size limit"));
-    }
-    out.insert(out.end(), buf, buf + produced);
-    if (rc == Z_OK && zs.avail_in == 0 && produced == 0) {
-      inflateEnd(&zs);
-      return std::unexpected(std::string("the update package is truncated"));
-    }
-  }
-  inflateEnd(&zs);
-  return out;
-}
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
-std::optional<std::uint64_t> parse_octal(const char* field, std::size_t len) {
-  // GNU base-256 for large sizes: first byte has the high bit set.
-  if (len > 0 && (static_cast<unsigned char>(field[0]) & 0x80)) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 1; i < len; ++i) {
-      if (v >> 56) return std::nullopt;
-      v = (v << 8) | static_cast<unsigned char>(field[i]);
-    }
-    return v;
-  }
-  std::uint64_t v = 0;
-  std::size_t i = 0;
-  while (i < len && field[i] == ' ') ++i;
-  bool any = false;
-  for (; i < len && field[i] >= '0' && field[i] <= '7'; ++i) {
-    if (v >> 60) return std::nullopt;
-    v = v * 8 + static_cast<std::uint64_t>(field[i] - '0');
-    any = true;
-  }
-  for (; i < len; ++i)
-    if (field[i] != ' ' && field[i] != '\0') return std::nullopt;
-  return any ? std::optional<std::uint64_t>(v) : std::optional<std::uint64_t>(0);
-}
-
-std::string field_text(const char* field, std::size_t len) {
-  return std::string(field, strnlen(field, len));
-}
-
-// Normalises a member path; none when it could leave the target folder.
+// Normalises a member path: "." parts and repeated or trailing slashes go.
+// None when it could leave the target folder (absolute, "..", a backslash or
+// NUL that another reader might take for a separator or an end).
 std::optional<std::string> safe_relative_path(std::string_view raw) {
   if (raw.empty() || raw.front() == '/') return std::nullopt;
   std::string out;
@@ -78,7 +25,7 @@ std::optional<std::string> safe_relative_path(std::string_view raw) {
   while (pos <= raw.size()) {
     std::size_t next = raw.find('/', pos);
     if (next == std::string_view::npos) next = raw.size();
-    std::string_view part = raw.substr(pos, next - pos);
+    const std::string_view part = raw.substr(pos, next - pos);
     pos = next + 1;
     if (part.empty() || part == ".") continue;
     if (part == ".." || part.find('\0') != std::string_view::npos || part.find('\\') != std::string_view::npos)
@@ -86,81 +33,89 @@ std::optional<std::string> safe_relative_path(std::string_view raw) {
     if (!out.empty()) out += '/';
     out += part;
   }
-  if (out.empty()) return std::nullopt;
-  return out;
+  return out;  // empty for the root folder itself ("./")
 }
 
-// The "path" record of a pax extended header, if any.
-std::optional<std::string> pax_path(std::span<const std::uint8_t> data) {
-  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  while (!text.empty()) {
-    const auto space = text.find(' ');
-    if (space == std::string_view::npos) break;
-    std::size_t len = 0;
-    for (char c : text.substr(0, space)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      len = len * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (len <= space + 1 || len > text.size()) return std::nullopt;
-    std::string_view record = text.substr(space + 1, len - space - 2);  // without the trailing '\n'
-    if (record.starts_with("path=")) return std::string(record.substr(5));
-    text.remove_prefix(len);
-  }
-  return std::nullopt;
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? std::string(text) : std::string("unknown error");
 }
 
 }  // namespace
 
-Result<std::vector<ArchiveEntry>> read_tar_gz(std::span<const std::uint8_t> package, std::uint64_t max_bytes) {
-  auto tar = gunzip(package, max_bytes);
-  if (!tar) return std::unexpected(tar.error());
-  const auto& bytes = *tar;
+Result<std::vector<ArchiveEntry>> read_tar_gz(std::span<const std::uint8_t> package, std::uint64_t max_bytes,
+                                              std::string_view subtree) {
+  const auto root = subtree.empty() ? std::optional<std::string>(std::string()) : safe_relative_path(subtree);
+  if (!root) return std::unexpected("invalid package folder: " + std::string(subtree));
+  const std::string prefix = root->empty() ? std::string() : *root + "/";
+
+  ArchivePtr a(archive_read_new());
+  if (!a) return std::unexpected(std::string("cannot start the archive reader"));
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return std::unexpected("the update package is not a tar.gz archive: " + archive_text(a.get()));
+
   std::vector<ArchiveEntry> entries;
-  std::optional<std::string> long_name;
-  std::size_t off = 0;
+  std::uint64_t total = 0;
   while (true) {
-    if (off + 512 > bytes.size()) return std::unexpected(std::string("the update package is truncated"));
-    const char* h = reinterpret_cast<const char*>(bytes.data() + off);
-    if (std::all_of(h, h + 512, [](char c) { return c == '\0'; })) break;  // end of archive
-    const auto size = parse_octal(h + 124, 12);
-    if (!size) return std::unexpected(std::string("the update package has a damaged header"));
-    const std::size_t data_off = off + 512;
-    if (*size > bytes.size() - data_off) return std::unexpected(std::string("the update package is truncated"));
-    std::span<const std::uint8_t> data(bytes.data() + data_off, static_cast<std::size_t>(*size));
-    off = data_off + static_cast<std::size_t>((*size + 511) / 512 * 512);
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return std::unexpected("the update package is damaged: " + archive_text(a.get()));
 
-    const char type = h[156];
-    if (type == 'L') {  // GNU long name for the next member
-      long_name = field_text(reinterpret_cast<const char*>(data.data()), data.size());
-      continue;
-    }
-    if (type == 'x') {  // pax header for the next member
-      if (auto p = pax_path(data)) long_name = std::move(*p);
-      continue;
-    }
-    if (type == 'g') continue;  // global pax header: nothing we use
-
-    std::string name;
-    if (long_name) {
-      name = std::move(*long_name);
-      long_name.reset();
-    } else {
-      name = field_text(h, 100);
-      if (std::memcmp(h + 257, "ustar", 5) == 0) {
-        std::string prefix = field_text(h + 345, 155);
-        if (!prefix.empty()) name = prefix + "/" + name;
-      }
-    }
-    if (type != '0' && type != '\0' && type != '5')
-      return std::unexpected("the update package holds an entry that is not a file or folder: " + name);
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name ? raw_name : "";
     auto path = safe_relative_path(name);
     if (!path) return std::unexpected("the update package holds an unsafe path: " + name);
-    const auto mode = parse_octal(h + 100, 8);
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+      total += static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (total > max_bytes) return std::unexpected(std::string("the update package unpacks to more than the size limit"));
+    }
+
+    // Members outside the subtree are passed over without reading them.
+    if (*path != *root && !path->starts_with(prefix)) continue;
+    std::string relative = path->substr(std::min(path->size(), prefix.size()));
+    if (*path == *root) relative.clear();
+
+    const auto type = archive_entry_filetype(entry);
+    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
+    if (hard_link || (type != AE_IFREG && type != AE_IFDIR))
+      return std::unexpected("the update package holds an entry that is not a file or folder: " + name);
+    if (relative.empty()) {
+      if (type != AE_IFDIR) return std::unexpected("the update package holds a file where a folder belongs: " + name);
+      continue;  // the root folder itself
+    }
+
     ArchiveEntry e;
-    e.path = std::move(*path);
-    e.directory = type == '5';
-    e.mode = static_cast<std::uint32_t>(mode.value_or(0644) & 0777);
-    if (!e.directory) e.data.assign(data.begin(), data.end());
+    e.path = std::move(relative);
+    e.directory = type == AE_IFDIR;
+    e.mode = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 0777;
+    if (!e.directory) {
+      // Read what is there, whatever the header claimed, and keep to the cap.
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      std::uint64_t declared = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+      while (true) {
+        const int r = archive_read_data_block(a.get(), &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+          return std::unexpected("the update package is damaged: " + archive_text(a.get()));
+        if (offset < 0) return std::unexpected("the update package is damaged: " + name);
+        const auto end = static_cast<std::uint64_t>(offset) + size;
+        if (end > declared) {
+          total += end - declared;
+          declared = end;
+          if (total > max_bytes)
+            return std::unexpected(std::string("the update package unpacks to more than the size limit"));
+        }
+        if (e.data.size() < end) e.data.resize(static_cast<std::size_t>(end), 0);  // sparse holes read as zeros
+        if (size > 0) std::copy_n(static_cast<const std::uint8_t*>(block), size, e.data.begin() + offset);
+      }
+      if (e.data.size() < declared) e.data.resize(static_cast<std::size_t>(declared), 0);  // a trailing hole
+    }
     entries.push_back(std::move(e));
   }
   return entries;

@@ -1,11 +1,14 @@
 #pragma once
-// Reading update packages: gzip-compressed tar archives of an installation
-// tree. Only regular files and folders with plain relative paths are
-// accepted; links, devices, absolute paths and ".." are refused, so a
-// package can never write outside the folder it is unpacked into.
+// Reading update packages: gzip-compressed tar archives, in any tar dialect
+// (ustar, pax, GNU, v7), read with libarchive. On top of what the archive
+// says, our rules: every member path is relative without "..", the members
+// taken are regular files and folders only (no links, devices or FIFOs), and
+// the unpacked size stays within a cap, so a package can never write outside
+// the folder it is unpacked into.
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/types.hpp"
@@ -13,14 +16,19 @@
 namespace bv::shell {
 
 struct ArchiveEntry {
-  std::string path;  // normalised, relative, '/'-separated
+  std::string path;  // normalised, relative, '/'-separated, never empty
   bool directory = false;
-  std::uint32_t mode = 0644;
+  std::uint32_t mode = 0644;  // permission bits only
   std::vector<std::uint8_t> data;
 };
 
-// Decompresses and reads the archive; `max_bytes` caps the unpacked size.
+// Reads the package. With a `subtree` ("lib/brenvolta/versions/0.2.0"), only
+// the members below that folder are taken, with the folder taken off their
+// paths; the others are passed over unwritten, though their paths must be
+// safe too. The folder entry of the root ("./", or the subtree itself) is
+// skipped. `max_bytes` caps the sizes of all members together.
 [[nodiscard]] Result<std::vector<ArchiveEntry>> read_tar_gz(std::span<const std::uint8_t> package,
-                                                            std::uint64_t max_bytes);
+                                                            std::uint64_t max_bytes,
+                                                            std::string_view subtree = {});
 
 }  // namespace bv::shell

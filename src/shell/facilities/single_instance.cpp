@@ -23,6 +23,7 @@
 #include "manifest/context.hpp"
 #include "shell/app_core.hpp"
 #include "shell/facilities/single_instance_socket.hpp"
+#include "shell/facilities/updater.hpp"
 #include "shell/process.hpp"
 
 namespace bv::shell {
@@ -293,6 +294,14 @@ class SingleInstancePlugin final : public Plugin {
   [[nodiscard]] std::string_view name() const override { return "single-instance"; }
 
   Status initialize(AppHandle app) override {
+    // A version started by an update listens once the update is committed;
+    // until then the version it replaces keeps the socket.
+    if (started_by_update()) {
+      app.listen(std::string(kUpdateCommittedEvent), [this, app](std::string_view) {
+        if (auto listening = initialize(app); !listening) base::print_stderr_line(listening.error());
+      });
+      return {};
+    }
     const std::string identifier(app.context().identifier());
     auto path = socket_path(identifier);
     if (!path) return std::unexpected(std::move(path.error()));

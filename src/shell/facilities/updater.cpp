@@ -1,23 +1,37 @@
 #include "shell/facilities/updater.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/base64.hpp"
+#include "base/build_config.hpp"
+#include "base/diagnostics.hpp"
 #include "base/http_client.hpp"
 #include "base/minisign.hpp"
 #include "manifest/context.hpp"
+#include "shell/app_core.hpp"
 #include "shell/facilities/package_archive.hpp"
+#include "shell/facilities/updater_install.hpp"
 #include "shell/lifecycle.hpp"
+#include "shell/process.hpp"
+
+extern char** environ;
 
 namespace bv::shell {
 namespace {
@@ -25,10 +39,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kManifestTimeout = std::chrono::seconds(30);
+// The package may come over a slow link: no limit on the whole time, but the
+// transfer fails when it stalls (under 512 bytes a second for a minute).
+constexpr std::size_t kPackageLowSpeedBytes = 512;
+constexpr auto kPackageLowSpeedTime = std::chrono::seconds(60);
+constexpr auto kPackageConnectTimeout = std::chrono::seconds(30);
 constexpr std::size_t kManifestMaxBytes = 1024 * 1024;
 constexpr std::string_view kUserAgent = "brenvolta-desktop-updater";
-// The installation's executable inside a package.
-constexpr std::string_view kPackageExecutable = "bin/brenvolta";
+// The program inside a version's tree.
+constexpr std::string_view kTreeExecutable = "bin/brenvolta";
 
 std::string machine_target() {
   utsname u{};
@@ -39,6 +58,7 @@ std::string machine_target() {
 // The state the plugin registers: the settings read from the manifest.
 struct UpdaterState {
   UpdaterSettings settings;
+  std::shared_ptr<RefusedVersions> refused = std::make_shared<RefusedVersions>();
 };
 
 class UpdaterPlugin final : public Plugin {
@@ -63,100 +83,117 @@ class UpdaterPlugin final : public Plugin {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-Status write_file(const fs::path& path, const std::vector<std::uint8_t>& data, std::uint32_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return std::unexpected("cannot write " + path.string() + ": " + errno_text(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+// The environment variable that hands a version started by an update the
+// descriptor of its confirmation socket.
+constexpr const char* kConfirmFdVariable = "BRENVOLTA_UPDATE_CONFIRM_FD";
+// The descriptor number the new version finds it at.
+constexpr int kConfirmFd = 3;
+// How long a confirmed new version waits for the commit.
+constexpr int kCommitWaitMs = 60'000;
+constexpr std::string_view kStartedWord = "started ";
+constexpr std::string_view kCommitted = "committed\n";
+constexpr std::string_view kRefused = "refused\n";
+
+// The confirmation socket of this process, when an update started it.
+std::atomic<int> g_confirm_fd{-1};
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected("cannot write " + path.string());
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
-  return {};
+  return true;
 }
 
-// Starts the executable in a session of its own, not as our child, so it
-// outlives this process.
-Status launch_detached(const fs::path& exe) {
+// One line from the socket within the time; none on end, error or time-out.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  while (line.size() < 256) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char c = 0;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return std::nullopt;
+}
+
+// The new version, started as a child of this process in its process group
+// (so it goes where this process would: a terminal's signals, a test's
+// clean-up), with the other end of the confirmation socket as descriptor 3.
+struct Launched {
+  pid_t pid = -1;
+  int socket = -1;
+};
+
+Result<Launched> launch_new_version(const fs::path& exe) {
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return std::unexpected("cannot start the new version: " + errno_text(errno));
+  // Everything the child needs is made before fork: a threaded process may
+  // only call async-signal-safe functions between fork and exec.
+  const std::string path = exe.string();
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(std::string(kConfirmFdVariable) + "=")) env_strings.emplace_back(*e);
+  }
+  env_strings.push_back(std::string(kConfirmFdVariable) + "=" + std::to_string(kConfirmFd));
+  std::vector<char*> envp;
+  for (auto& text : env_strings) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  sigset_t none;
+  sigemptyset(&none);
+
   const pid_t child = ::fork();
-  if (child < 0) return std::unexpected("cannot start the new version: " + errno_text(errno));
+  if (child < 0) {
+    const int err = errno;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return std::unexpected("cannot start the new version: " + errno_text(err));
+  }
   if (child == 0) {
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-    const std::string path = exe.string();
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    ::execv(path.c_str(), argv);
+    if (pair[1] == kConfirmFd) {
+      ::fcntl(kConfirmFd, F_SETFD, 0);
+    } else if (::dup2(pair[1], kConfirmFd) < 0) {
+      ::_exit(127);
+    }
+    ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("cannot start the new version"));
-  return {};
+  ::close(pair[1]);
+  return Launched{child, pair[0]};
 }
 
-// Replaces the installation's files with the package's: every file is
-// written into a staging folder beside the installation, then renamed into
-// place (atomic on one file system), the executable last.
-Status install_package(const std::vector<ArchiveEntry>& entries, const fs::path& executable) {
-  if (executable.empty()) return std::unexpected(std::string("cannot locate the running installation"));
-  const fs::path bin_dir = executable.parent_path();
-  const fs::path prefix = bin_dir.parent_path();
-  const ArchiveEntry* exe_entry = nullptr;
-  for (const auto& e : entries)
-    if (!e.directory && e.path == kPackageExecutable) exe_entry = &e;
-  if (!exe_entry) return std::unexpected("the update package holds no " + std::string(kPackageExecutable));
-
-  if (::access(prefix.c_str(), W_OK) != 0 || ::access(bin_dir.c_str(), W_OK) != 0)
-    return std::unexpected("cannot install the update: the installation in " + prefix.string() +
-                           " is not writable by this user");
-
-  std::error_code ec;
-  const fs::path staging = prefix / (".brenvolta-update-" + std::to_string(::getpid()));
-  fs::remove_all(staging, ec);
-  if (!fs::create_directory(staging, ec) || ec)
-    return std::unexpected("cannot install the update: cannot create " + staging.string() + ": " + ec.message());
-  ::chmod(staging.c_str(), 0700);
-  auto fail = [&](std::string text) -> Status {
-    fs::remove_all(staging, ec);
-    return std::unexpected(std::move(text));
-  };
-
-  struct Move {
-    fs::path staged;
-    fs::path target;
-  };
-  std::vector<Move> moves;
-  std::size_t n = 0;
-  for (const auto& e : entries) {
-    if (e.directory) continue;
-    const fs::path staged = staging / std::to_string(n++);
-    const bool is_exe = &e == exe_entry;
-    if (auto w = write_file(staged, e.data, is_exe ? (e.mode | 0755) : e.mode); !w) return fail(w.error());
-    const fs::path target = is_exe ? executable : prefix / e.path;
-    if (!is_exe) moves.push_back({staged, target});
+void end_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  const fs::path staged_exe = staging / "executable";
-  if (auto w = write_file(staged_exe, exe_entry->data, exe_entry->mode | 0755); !w) return fail(w.error());
-  moves.push_back({staged_exe, executable});
+}
 
-  for (const auto& m : moves) {
-    fs::create_directories(m.target.parent_path(), ec);
-    if (::rename(m.staged.c_str(), m.target.c_str()) != 0)
-      return fail("cannot install " + m.target.string() + ": " + errno_text(errno));
+std::chrono::milliseconds confirm_timeout(const UpdaterSettings& settings) {
+  // The end-to-end variant lets a test shorten the wait; the product ignores it.
+  if (config::web_app_origin.starts_with("http://127.")) {
+    if (const char* v = std::getenv("BRENVOLTA_TEST_UPDATE_CONFIRM_MS"); v != nullptr && *v != '\0') {
+      char* end = nullptr;
+      const long ms = std::strtol(v, &end, 10);
+      if (end != nullptr && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
   }
-  fs::remove_all(staging, ec);
-  return {};
+  return settings.confirm_timeout;
 }
 
 }  // namespace
@@ -216,7 +253,9 @@ Result<Updater> get_updater(const AppHandle& app) {
   const auto* state = app.try_state<UpdaterState>();
   if (!state) return std::unexpected(std::string("the updater facility is not added"));
   if (state->settings.endpoints.empty()) return std::unexpected(std::string("the updater has no endpoint"));
-  return Updater(app, state->settings);
+  // A version started by an update looks for none before its own is committed.
+  if (started_by_update()) return std::unexpected(std::string("this version's own update is not committed yet"));
+  return Updater(app, state->settings, state->refused);
 }
 
 Result<std::optional<UpdateRecord>> Updater::check_for_update() const {
@@ -237,22 +276,37 @@ Result<std::optional<UpdateRecord>> Updater::check_for_update() const {
       continue;
     }
     const std::string_view body(reinterpret_cast<const char*>(resp->body.data()), resp->body.size());
-    return updater_detail::parse_release_manifest(body, settings_);
+    auto record = updater_detail::parse_release_manifest(body, settings_);
+    // A version whose installation failed in this run is not offered again.
+    if (record && *record && refused_) {
+      std::lock_guard lock(refused_->mutex);
+      if (refused_->versions.contains((*record)->version)) return std::optional<UpdateRecord>{};
+    }
+    return record;
   }
   return std::unexpected(last_error);
 }
 
 Status Updater::download_and_install_update(const UpdateRecord& update, const ChunkCallback& on_chunk,
                                             const FinishedCallback& on_finished) const {
-  // The key and the signature are checked before anything is downloaded, so
-  // a broken configuration costs no traffic; the verdict comes after the body.
+  // The key, the signature and the installation are checked before anything
+  // is downloaded, so a broken configuration or an installation that must not
+  // be replaced (a build tree, a copied program, the package manager's, one
+  // the user cannot write) costs no traffic; the verdict comes after the body.
   const auto key = base::parse_minisign_public_key(settings_.pubkey);
   if (!key) return std::unexpected("invalid updater public key: " + key.error());
+  auto installation = update_install::locate(settings_.executable);
+  if (!installation) return std::unexpected(installation.error());
+  const auto new_version = base::parse_semantic_version(update.version);
+  if (!new_version) return std::unexpected("the release manifest's version is invalid: " + new_version.error());
 
   base::HttpRequest req;
   req.url = update.download_url;
   req.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUserAgent)}};
   req.max_body_bytes = static_cast<std::size_t>(settings_.max_package_bytes);
+  req.low_speed_bytes = kPackageLowSpeedBytes;
+  req.low_speed_time = kPackageLowSpeedTime;
+  req.connect_timeout = kPackageConnectTimeout;
 
   std::vector<std::uint8_t> package;
   std::optional<std::uint64_t> total;
@@ -267,6 +321,11 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
           return false;
         }
         if (const auto* cl = base::find_header(h.headers, "Content-Length")) total = updater_detail::parse_content_length(*cl);
+        // A package announced as larger than the cap is refused before its body.
+        if (total && *total > settings_.max_package_bytes) {
+          too_large = true;
+          return false;
+        }
         return true;
       },
       [&](std::span<const std::uint8_t> chunk) {
@@ -285,23 +344,140 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
   if (!head) return std::unexpected(head.error().text);
   on_finished();
 
+  // The signed comment binds the package to the manifest's version and to
+  // this platform: a package of another release or platform is refused.
   const auto sig_bytes = base::decode_base64(update.signature);
   if (!sig_bytes) return std::unexpected(std::string("the update signature is not valid Base64"));
   const std::string sig_text(sig_bytes->begin(), sig_bytes->end());
   const std::string version_word = "version:" + update.version;
-  if (auto v = base::verify_minisign(*key, package, sig_text, version_word); !v) return std::unexpected(v.error());
+  const std::string platform_word = "platform:" + settings_.target;
+  const std::string_view words[] = {version_word, platform_word};
+  if (auto v = base::verify_minisign(*key, package, sig_text, std::span<const std::string_view>(words)); !v)
+    return std::unexpected(v.error());
 
-  auto entries = read_tar_gz(package, settings_.max_package_bytes);
+  auto entries = read_tar_gz(package, settings_.max_package_bytes, "lib/brenvolta/versions/" + update.version);
   if (!entries) return std::unexpected(entries.error());
   package.clear();
   package.shrink_to_fit();
-  if (auto installed = install_package(*entries, settings_.executable); !installed) return installed;
+  const bool has_program = std::any_of(entries->begin(), entries->end(), [](const ArchiveEntry& e) {
+    return !e.directory && e.path == kTreeExecutable;
+  });
+  if (!has_program)
+    return std::unexpected("the update package holds no lib/brenvolta/versions/" + update.version + "/" +
+                           std::string(kTreeExecutable));
 
-  // Let facilities release what the new instance needs (the single-instance
-  // socket) before it starts, then end without the exit events.
+  auto refuse = [&](std::string text) -> Status {
+    std::lock_guard lock(refused_->mutex);
+    refused_->versions.insert(update.version);
+    return std::unexpected(std::move(text));
+  };
+
+  // All or nothing: the new tree is made current in one step, or not at all.
+  auto lock = update_install::try_lock(*installation);
+  if (!lock) return std::unexpected(lock.error());
+  const std::string previous = installation->running_version;
+  if (auto installed = update_install::install_tree(*installation, update.version, *entries); !installed)
+    return installed;
+  entries->clear();
+
+  // The new version proves its start: it confirms over the socket, once its
+  // context is built and its main window exists, with the version it is.
+  const fs::path new_exe = installation->root / "versions" / update.version / std::string(kTreeExecutable);
+  auto launched = launch_new_version(new_exe);
+  if (!launched) {
+    (void)update_install::roll_back(*installation, previous, update.version);
+    return refuse(launched.error());
+  }
+  std::optional<std::string> reply = read_line(launched->socket, confirm_timeout(settings_));
+  std::optional<std::string> failure;
+  if (!reply || !reply->starts_with(kStartedWord)) {
+    failure = "the new version did not start";
+  } else {
+    const std::string reported = reply->substr(kStartedWord.size());
+    const auto reported_version = base::parse_semantic_version(reported);
+    // Exactly the manifest's version, build metadata included: a release that
+    // reports anything else would be found and installed again at every start.
+    if (!reported_version || !(*reported_version == *new_version))
+      failure = "the new version reports version " + reported + ", not " + update.version;
+  }
+  if (!failure) {
+    if (auto f = update_install::test_fault("confirmed"); !f) failure = f.error();
+  }
+  if (failure) {
+    write_all(launched->socket, kRefused);
+    ::close(launched->socket);
+    end_child(launched->pid);
+    if (auto undone = update_install::roll_back(*installation, previous, update.version); !undone)
+      return refuse(*failure + "; " + undone.error());
+    return refuse(*failure);
+  }
+
+  // Committed: the previous tree goes, this process gives up what the new
+  // version takes over (the single-instance socket), tells it so and ends
+  // without the exit events.
+  update_install::commit(*installation, previous, update.version);
   app_.emit(kPreExitCleanupEvent, "");
-  if (auto launched = launch_detached(settings_.executable); !launched) return launched;
-  std::_Exit(0);
+  write_all(launched->socket, kCommitted);
+  exit_process_now(0);
+}
+
+void prepare_installation_at_start() {
+  // The confirmation socket: taken out of the environment, so nothing this
+  // process starts (web processes, opened programs) inherits it.
+  if (const char* value = std::getenv(kConfirmFdVariable)) {
+    const bool ours = std::string_view(value) == std::to_string(kConfirmFd);
+    ::unsetenv(kConfirmFdVariable);
+    struct stat st {};
+    if (ours && ::fstat(kConfirmFd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+      ::fcntl(kConfirmFd, F_SETFD, FD_CLOEXEC);
+      g_confirm_fd.store(kConfirmFd);
+    }
+  }
+
+  // An interrupted update is completed or undone, unless an update of this
+  // installation is under way in a live process (the one that started us).
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  auto installation = update_install::locate(exe);
+  if (!installation) return;
+  auto lock = update_install::try_lock(*installation);
+  if (!lock) return;
+  update_install::recover(*installation);
+  const auto current = update_install::current_version(*installation);
+  if (!current || *current == installation->running_version) return;
+  // This program's tree is no longer the installation's: the current version
+  // runs in its place, with the same command line.
+  const fs::path current_exe = installation->root / "versions" / *current / std::string(kTreeExecutable);
+  std::vector<std::string> args = process_args();
+  if (args.empty()) args.push_back(current_exe.string());
+  args.front() = current_exe.string();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  *lock = update_install::Lock();
+  if (g_confirm_fd.load() >= 0) ::close(g_confirm_fd.exchange(-1));
+  ::execv(current_exe.c_str(), argv.data());
+  base::print_stderr_line("cannot start version " + *current + " of this installation: " + errno_text(errno));
+  std::_Exit(101);
+}
+
+bool started_by_update() { return g_confirm_fd.load() >= 0; }
+
+void confirm_update_start(const AppHandle& app) {
+  const int fd = g_confirm_fd.load();
+  if (fd < 0) return;
+  const std::string message = std::string(kStartedWord) + app.context().version().to_string() + "\n";
+  if (!write_all(fd, message)) exit_process_now(0);
+  // The answer comes once the previous version has committed the update; it
+  // is awaited off the event loop. Without it this version ends: the update
+  // that started it is undone.
+  std::thread([app, fd] {
+    const auto answer = read_line(fd, std::chrono::milliseconds(kCommitWaitMs));
+    ::close(g_confirm_fd.exchange(-1));
+    if (!answer || *answer + "\n" != kCommitted) exit_process_now(0);
+    app.emit(kUpdateCommittedEvent, "");
+  }).detach();
 }
 
 }  // namespace bv::shell

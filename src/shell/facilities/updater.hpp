@@ -6,19 +6,26 @@
 //   {"version": "0.2.0", "notes": "…", "pub_date": "…",
 //    "platforms": {"linux-x86_64": {"url": "…", "signature": "…"}, …}}
 // `signature` is the Base64 text of a minisign signature file whose trusted
-// comment names the release as the word "version:{version}": the manifest
-// itself is not signed, so the signed comment ties the package to the version
-// the manifest claims.
+// comment carries the words "version:{version}" and "platform:{target}": the
+// manifest itself is not signed, so the signed comment ties the package to the
+// version the manifest claims and to this platform.
 //
-// The package is a .tar.gz of the installation tree (bin/brenvolta, lib/…,
-// share/applications/…, share/icons/…). Installing replaces the running
-// installation's files by atomic renames, the executable last, then starts
-// the new executable detached and ends the process with status 0.
+// The package is the release tarball (cmake/Packaging.cmake); the update takes
+// its tree lib/brenvolta/versions/{version}/ and nothing else. Only a marked
+// installation the user can write is ever replaced, and that is checked before
+// the package is requested. Installing is all or nothing (updater_install.hpp):
+// the new tree is made current in one step, then the new version is started
+// and must confirm over a socket that it runs and which version it is. Only
+// then is the update committed and this process ends with status 0; without
+// that confirmation the switch is undone and this process keeps running.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,16 +55,25 @@ struct UpdaterSettings {
   std::filesystem::path executable;
   // Largest package accepted into memory.
   std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
+  // How long the new version has to confirm its start.
+  std::chrono::milliseconds confirm_timeout = std::chrono::seconds(30);
+};
+
+// Versions whose installation failed in this run; they are not offered again.
+struct RefusedVersions {
+  std::mutex mutex;
+  std::set<std::string> versions;
 };
 
 class Updater {
  public:
-  Updater(AppHandle app, UpdaterSettings settings) : app_(std::move(app)), settings_(std::move(settings)) {}
+  Updater(AppHandle app, UpdaterSettings settings, std::shared_ptr<RefusedVersions> refused)
+      : app_(std::move(app)), settings_(std::move(settings)), refused_(std::move(refused)) {}
 
   // Fetches the release manifest. None: no newer release for this platform.
   [[nodiscard]] Result<std::optional<UpdateRecord>> check_for_update() const;
   // Downloads, verifies and installs. Does not return on success: the new
-  // program is launched and the process ends with status 0.
+  // version has confirmed its start and the process ends with status 0.
   Status download_and_install_update(const UpdateRecord& update, const ChunkCallback& on_chunk,
                                      const FinishedCallback& on_finished) const;
 
@@ -66,11 +82,24 @@ class Updater {
  private:
   AppHandle app_;
   UpdaterSettings settings_;
+  std::shared_ptr<RefusedVersions> refused_;
 };
 
 [[nodiscard]] std::unique_ptr<Plugin> updater_plugin();
 // The updater of the running application, or an error (no facility, no endpoint).
 [[nodiscard]] Result<Updater> get_updater(const AppHandle& app);
+
+// The start-up side of updates, in every process before anything else: takes
+// the confirmation channel of a version started by an update, and makes an
+// installation whole that an interrupted update left behind (which may start
+// the current version in place of this process).
+void prepare_installation_at_start();
+// True in a version started by an update until that update is committed.
+[[nodiscard]] bool started_by_update();
+// Called once the context is built and the main window exists: a version
+// started by an update tells the version it replaces that it runs, and which
+// version it is. No-op otherwise.
+void confirm_update_start(const AppHandle& app);
 
 // Parts of the facility, exposed for tests.
 namespace updater_detail {

@@ -1,22 +1,40 @@
 """Background updates against a loopback release server, with packages signed
-in the test by the real minisign tool."""
+in the test by the real minisign tool.
+
+Every test that gets as far as a download runs a real installation: the
+test variant's release tarball unpacked into a temporary prefix, as a user
+installs it. Packages are release tarballs too (the next version's, or one
+rewritten into a hostile or broken release)."""
 
 import base64
+import hashlib
 import io
+import json
 import os
+import platform
 import shutil
+import signal
+import stat
 import subprocess
 import tarfile
 import time
 import unittest
 from pathlib import Path
 
-from bvtest import (BUILD_DIR, BIN, UPDATE_HOST, UPDATE_PORT, E2ETestCase, Response, wait_until)
+from bvtest import (BUILD_DIR, BIN, UPDATE_HOST, UPDATE_PORT, WINDOW_TITLE, E2ETestCase, Program, Response,
+                    find_windows, wait_until)
 
 TEST_KEY = BUILD_DIR / "e2e-keys" / "test.key"
 MANIFEST_PATH = "/desktop/latest.json"
 PACKAGE_PATH = "/packages/brenvolta.tar.gz"
 UPDATER_LINE = r"^\[updater\] "
+FAILED_LINE = r"^\[updater\] Update installation failed: (.*)$"
+TARGET = "linux-" + platform.machine()
+
+CURRENT_VERSION = "0.1.1"
+TARBALL = Path(os.environ.get("BV_E2E_TARBALL", "/nonexistent"))
+NEXT_TARBALL = Path(os.environ.get("BV_E2E_NEXT_TARBALL", "/nonexistent"))
+NEXT_VERSION = os.environ.get("BV_E2E_NEXT_VERSION", "0.2.0")
 
 
 def sign(data: bytes, folder: Path, comment: str, key: Path = TEST_KEY) -> str:
@@ -30,29 +48,107 @@ def sign(data: bytes, folder: Path, comment: str, key: Path = TEST_KEY) -> str:
 
 
 def manifest(version: str, signature: str = "", url: str = "") -> str:
-    import json
     return json.dumps({
         "version": version, "notes": "Neue Version", "pub_date": "2026-12-01T10:00:00Z",
-        "platforms": {"linux-x86_64": {"url": url or f"http://{UPDATE_HOST}:{UPDATE_PORT}{PACKAGE_PATH}",
-                                       "signature": signature}},
+        "platforms": {TARGET: {"url": url or f"http://{UPDATE_HOST}:{UPDATE_PORT}{PACKAGE_PATH}",
+                               "signature": signature}},
     })
 
 
-def package_tree(files: dict) -> bytes:
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
-        for name, (data, mode) in files.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mode = mode
-            tar.addfile(info, io.BytesIO(data))
-    return buf.getvalue()
+_rewritten: dict = {}
+
+
+def rewritten_release(version: str, program: bytes | None = None, source: Path = TARBALL) -> bytes:
+    """A release tarball of `version` made from `source`: its version tree
+    renamed (so the program inside still reports its own version), and with
+    `program` in place of the program when given."""
+    key = (version, program, source)
+    if key in _rewritten:
+        return _rewritten[key]
+    out = io.BytesIO()
+    with tarfile.open(source, "r:gz") as src, tarfile.open(fileobj=out, mode="w:gz", compresslevel=1) as dst:
+        old_tree = None
+        for member in src.getmembers():
+            if member.name.rstrip("/") in ("./lib/brenvolta/current", "lib/brenvolta/current"):
+                old_tree = member.linkname.split("/", 1)[1]
+        assert old_tree, "the release tarball has no current version"
+        for member in src.getmembers():
+            data = src.extractfile(member).read() if member.isfile() else None
+            member.name = member.name.replace(f"lib/brenvolta/versions/{old_tree}", f"lib/brenvolta/versions/{version}")
+            if member.issym() and member.name.endswith("lib/brenvolta/current"):
+                member.linkname = f"versions/{version}"
+            if program is not None and member.name.endswith(f"versions/{version}/bin/brenvolta"):
+                data = program
+                member.size = len(program)
+            dst.addfile(member, io.BytesIO(data) if data is not None else None)
+    _rewritten[key] = out.getvalue()
+    return _rewritten[key]
+
+
+def snapshot(prefix: Path) -> dict:
+    """Every path of the installation with its kind, mode and contents."""
+    out = {}
+    for folder, dirs, files in os.walk(prefix):
+        for name in dirs + files:
+            path = Path(folder) / name
+            st = path.lstat()
+            rel = str(path.relative_to(prefix))
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("folder", oct(st.st_mode & 0o7777))
+            else:
+                out[rel] = ("file", oct(st.st_mode & 0o7777), hashlib.sha256(path.read_bytes()).hexdigest())
+    return out
+
+
+def exe_of(pid: int) -> str:
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
 
 
 class UpdateTest(E2ETestCase):
-    def release(self, version="0.2.0", package=b"x" * 100, comment=None, package_response=None, key=TEST_KEY,
+    def setUp(self):
+        super().setUp()
+        if not TARBALL.exists() or not NEXT_TARBALL.exists():
+            self.skipTest("the release tarballs of the test variant are not built")
+        self._groups: list[int] = []
+
+    def tearDown(self):
+        # A new version started by an update runs in its starter's process group.
+        for group in self._groups:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        for marked in getattr(self, "_immutable", []):
+            subprocess.run(["chattr", "-i", str(marked)], check=False, capture_output=True)
+        super().tearDown()
+
+    # --- installation and release -------------------------------------------------
+
+    def install(self) -> Path:
+        """Unpacks the release tarball into a fresh prefix; returns the prefix."""
+        prefix = self.sandbox.root / "prefix"
+        prefix.mkdir()
+        subprocess.run(["tar", "-xzf", str(TARBALL), "-C", str(prefix)], check=True)
+        return prefix
+
+    def run_installed(self, prefix: Path, env=None) -> Program:
+        p = Program(self.sandbox, binary=str(prefix / "bin" / "brenvolta"), env=env)
+        self._programs.append(p)
+        self._groups.append(p.proc.pid)
+        return p
+
+    def release(self, version=NEXT_VERSION, package=b"x" * 100, comment=None, package_response=None, key=TEST_KEY,
                 manifest_text=None):
-        sig = sign(package, self.sandbox.root / "sig", comment or f"version:{version} file:brenvolta.tar.gz", key)
+        comment = comment or f"version:{version} platform:{TARGET} file:brenvolta.tar.gz"
+        sig = sign(package, self.sandbox.root / "sig", comment, key)
+        # One release server at a time: a case's server goes when the next starts.
+        for server in list(self._servers):
+            self.fresh_server(server)
         routes = {
             MANIFEST_PATH: Response(200, manifest_text if manifest_text is not None else manifest(version, sig),
                                     content_type="application/json"),
@@ -60,8 +156,12 @@ class UpdateTest(E2ETestCase):
         }
         return self.serve(UPDATE_HOST, UPDATE_PORT, routes)
 
-    def package_requested(self, server):
-        return any(r.path == PACKAGE_PATH for r in server.requests)
+    def fresh_server(self, server):
+        server.stop()
+        self._servers.remove(server)
+
+    def package_requests(self, server):
+        return sum(1 for r in server.requests if r.path == PACKAGE_PATH)
 
     def assert_silent(self, program, server=None):
         """The check ends without a line; the program keeps running."""
@@ -74,18 +174,28 @@ class UpdateTest(E2ETestCase):
         self.assertEqual(program.lines_matching(UPDATER_LINE), [])
         self.assertEqual(program.lines_matching(UPDATER_LINE, "stderr"), [])
         if server is not None:
-            self.assertFalse(self.package_requested(server))
+            self.assertEqual(self.package_requests(server), 0)
         self.assertIsNone(program.proc.poll())
 
+    def wait_failure(self, program) -> str:
+        # Writing a whole installation tree with every file synced to disk can
+        # take long on a busy machine.
+        try:
+            return program.wait_line(FAILED_LINE, "stderr", timeout=240).group(1)
+        except AssertionError:
+            print("\n".join(program.stdout[-20:]))
+            raise
+
+    # --- the check ------------------------------------------------------------------
+
     def test_no_update_for_same_older_or_prerelease_versions(self):
-        for version in ("0.1.1", "0.1.0", "0.1.1-beta.1"):
+        for version in (CURRENT_VERSION, "0.1.0", "0.1.1-beta.1"):
             with self.subTest(version=version):
                 server = self.release(version)
                 p = self.start()
                 self.assert_silent(p, server)
                 p.stop()
-                server.stop()
-                self._servers.remove(server)
+                self.fresh_server(server)
 
     def test_unreachable_endpoint_is_silent(self):
         self.assert_silent(self.start())
@@ -94,125 +204,291 @@ class UpdateTest(E2ETestCase):
         server = self.release(manifest_text='{"version": "0.2.0", "platforms": []}')
         self.assert_silent(self.start(), server)
 
+    # --- only a marked installation, checked before the download -----------------
+
+    def test_no_download_for_what_is_not_a_marked_installation(self):
+        copied = self.sandbox.root / "Downloads" / "brenvolta"
+        copied.parent.mkdir()
+        shutil.copy2(BIN, copied)
+        unmarked = self.install()
+        (unmarked / "lib" / "brenvolta" / "installation").unlink()
+        cases = {
+            "build tree": (BIN, r"this program runs from its build tree \(.*\), which an update never replaces$"),
+            "copied program": (str(copied), r"this program \(.*\) is not part of an installation that updates itself$"),
+            "unmarked prefix": (str(unmarked / "bin" / "brenvolta"),
+                                r"the installation in .* is not marked as one that updates itself$"),
+        }
+        for name, (binary, reason) in cases.items():
+            with self.subTest(case=name):
+                server = self.release()
+                p = Program(self.sandbox, binary=binary)
+                self._programs.append(p)
+                p.wait_line(rf"^\[updater\] Update {NEXT_VERSION} available \(current: {CURRENT_VERSION}\)$")
+                self.assertRegex(self.wait_failure(p), reason)
+                self.assertEqual(self.package_requests(server), 0)
+                self.assertEqual(len(p.lines_matching(FAILED_LINE, "stderr")), 1)
+                self.assertIsNone(p.proc.poll())
+                p.stop()
+                self.fresh_server(server)
+
+    # --- download and verification ------------------------------------------------
+
     def test_progress_lines_follow_the_chunks(self):
+        prefix = self.install()
         package = bytes(range(100))
         self.release(package=package, package_response=Response(
             200, chunks=[package[:60], package[60:]], headers={"Content-Length": "100"},
             content_type="application/octet-stream"))
-        p = self.start()
-        p.wait_line(r"^\[updater\] Update 0\.2\.0 available \(current: 0\.1\.1\)$")
+        p = self.run_installed(prefix)
+        p.wait_line(rf"^\[updater\] Update {NEXT_VERSION} available \(current: {CURRENT_VERSION}\)$")
         p.wait_line(r"^\[updater\] Update download finished, installing\.\.\.$")
         progress = p.lines_matching(r"^\[updater\] Downloaded ")
         self.assertEqual(progress, ["[updater] Downloaded +60 bytes (total: Some(100))",
                                     "[updater] Downloaded +40 bytes (total: Some(100))"])
         # A valid signature over something that is not a package: the install fails.
-        p.wait_line(r"^\[updater\] Update installation failed: ", "stderr")
+        self.wait_failure(p)
         self.assertIsNone(p.proc.poll())
 
     def test_total_from_content_length_header(self):
         # A value beyond 64 bits cannot be a total; a leading plus sign is a
         # valid decimal.
+        prefix = self.install()
         for header, expected in ((None, "None"), ("18446744073709551616", "None"), ("+100", "Some(100)")):
             with self.subTest(header=header):
                 package = b"y" * 100
                 headers = {"Content-Length": header} if header else {}
                 server = self.release(package=package, package_response=Response(
                     200, chunks=[package], headers=headers, content_type="application/octet-stream"))
-                p = self.start()
+                p = self.run_installed(prefix)
                 p.wait_line(r"^\[updater\] Update download finished")
                 progress = p.lines_matching(r"^\[updater\] Downloaded ")
                 self.assertTrue(progress)
                 for line in progress:
                     self.assertTrue(line.endswith(f"(total: {expected})"), line)
                 p.stop()
-                server.stop()
-                self._servers.remove(server)
+                self.fresh_server(server)
 
-    def test_garbled_content_length_fails_the_download(self):
-        # The HTTP client refuses a response whose length is not a number at
-        # all (letters, a minus sign): the download fails before any chunk.
-        self.release(package_response=Response(200, chunks=[b"y" * 100], headers={"Content-Length": "abc"},
-                                               content_type="application/octet-stream"))
-        p = self.start()
-        p.wait_line(r"^\[updater\] Update installation failed: error sending request$", "stderr")
-        self.assertEqual(p.lines_matching(r"^\[updater\] (Downloaded|Update download finished)"), [])
+    def test_garbled_or_oversized_content_length_fails_before_the_body(self):
+        # The HTTP client refuses a length that is not a number at all (letters,
+        # a minus sign); a length above the package cap is refused at the head.
+        prefix = self.install()
+        cases = {"abc": r"^error sending request$", "-100": r"^error sending request$",
+                 str(600 * 1024 * 1024): r"^the update package is larger than 512 MiB$"}
+        for header, error in cases.items():
+            with self.subTest(header=header):
+                server = self.release(package_response=Response(200, chunks=[b"y" * 100],
+                                                                headers={"Content-Length": header},
+                                                                content_type="application/octet-stream"))
+                p = self.run_installed(prefix)
+                self.assertRegex(self.wait_failure(p), error)
+                self.assertEqual(p.lines_matching(r"^\[updater\] (Downloaded|Update download finished)"), [])
+                p.stop()
+                self.fresh_server(server)
 
     def test_package_not_found(self):
+        prefix = self.install()
         self.release(package_response=Response(404, "missing", content_type="text/plain"))
-        p = self.start()
-        p.wait_line(r"^\[updater\] Update 0\.2\.0 available")
-        p.wait_line(r"^\[updater\] Update installation failed: `Download request failed with status: 404 Not Found`$",
-                    "stderr")
+        p = self.run_installed(prefix)
+        p.wait_line(rf"^\[updater\] Update {NEXT_VERSION} available")
+        self.assertEqual(self.wait_failure(p), "`Download request failed with status: 404 Not Found`")
         self.assertEqual(p.lines_matching(r"^\[updater\] (Downloaded|Update download finished)"), [])
 
     def test_empty_body(self):
+        prefix = self.install()
         self.release(package=b"", package_response=Response(200, b"", content_type="application/octet-stream"))
-        p = self.start()
+        p = self.run_installed(prefix)
         p.wait_line(r"^\[updater\] Update download finished, installing\.\.\.$")
-        p.wait_line(r"^\[updater\] Update installation failed: ", "stderr")
+        self.wait_failure(p)
         self.assertEqual(p.lines_matching(r"^\[updater\] Downloaded "), [])
 
     def test_bad_signatures_are_refused(self):
+        prefix = self.install()
+        before = snapshot(prefix)
         other = self.sandbox.root / "other-key"
         other.mkdir()
         subprocess.run(["minisign", "-G", "-W", "-f", "-p", str(other / "k.pub"), "-s", str(other / "k.key")],
                        check=True, capture_output=True)
+        # Verification comes before anything is unpacked: a small package will do.
         package = b"z" * 64
         cases = {
             "wrong key": dict(key=other / "k.key"),
             "tampered": dict(package_response=Response(200, b"Z" + package[1:], content_type="application/octet-stream")),
-            "other version": dict(comment="version:0.1.9"),
+            "other version": dict(comment=f"version:0.1.9 platform:{TARGET}"),
+            "other platform": dict(comment=f"version:{NEXT_VERSION} platform:linux-aarch64"),
+            "no platform": dict(comment=f"version:{NEXT_VERSION}"),
         }
         for name, kw in cases.items():
             with self.subTest(case=name):
                 server = self.release(package=package, **kw)
-                p = self.start()
+                p = self.run_installed(prefix)
                 p.wait_line(r"^\[updater\] Update download finished")
-                m = p.wait_line(r"^\[updater\] Update installation failed: (.*)$", "stderr")
-                self.assertIn("signature", m.group(1))
+                self.assertIn("signature", self.wait_failure(p))
                 self.assertIsNone(p.proc.poll())
+                self.assertEqual(snapshot(prefix), before)
                 p.stop()
-                server.stop()
-                self._servers.remove(server)
+                self.fresh_server(server)
 
     def test_dropped_connection(self):
+        prefix = self.install()
         package = b"d" * 200000
         self.release(package=package, package_response=Response(
             200, package, headers={"Content-Length": str(len(package))}, drop_after=70000,
             content_type="application/octet-stream"))
-        p = self.start()
-        p.wait_line(r"^\[updater\] Update installation failed: ", "stderr")
+        p = self.run_installed(prefix)
+        self.wait_failure(p)
         self.assertTrue(p.lines_matching(r"^\[updater\] Downloaded "))
         self.assertEqual(p.lines_matching(r"^\[updater\] Update download finished"), [])
 
-    def test_successful_install_starts_the_new_version(self):
-        prefix = self.sandbox.root / "install"
-        (prefix / "bin").mkdir(parents=True)
-        installed = prefix / "bin" / "brenvolta"
-        shutil.copy2(BIN, installed)
-        marker = self.sandbox.root / "new-version-started"
-        new_exe = f'#!/bin/sh\necho "$0" > "{marker}"\n'.encode()
-        package = package_tree({
-            "bin/brenvolta": (new_exe, 0o755),
-            "share/applications/brenvolta.desktop": (b"[Desktop Entry]\nName=brenvolta\n", 0o644),
-        })
-        self.release(package=package)
+    # --- installing -----------------------------------------------------------------
+
+    def test_good_update_replaces_the_installation_and_the_new_version_runs(self):
+        prefix = self.install()
+        root = prefix / "lib" / "brenvolta"
+        self.release(package=NEXT_TARBALL.read_bytes())
         # A restored geometry: setup then writes nothing, so any later write
         # would come from an exit path that must not run.
         state = self.sandbox.window_state_file
         state.parent.mkdir(parents=True, exist_ok=True)
         state.write_text('{\n  "x": 10,\n  "y": 20,\n  "width": 1000,\n  "height": 700,\n  "maximized": false\n}')
         before = state.read_bytes()
-        from bvtest import Program
-        p = Program(self.sandbox, binary=str(installed))
-        self._programs.append(p)
+        p = self.run_installed(prefix)
+        p.wait_line(r"^\[updater\] Update download finished, installing\.\.\.$")
         self.assertEqual(p.wait_exit(120), 0)
-        wait_until(lambda: marker.exists(), what="the new version to start")
-        self.assertEqual(marker.read_text().strip(), str(installed))
-        self.assertEqual(installed.read_bytes(), new_exe)
-        self.assertTrue((prefix / "share" / "applications" / "brenvolta.desktop").exists())
+        self.assertEqual(p.lines_matching(FAILED_LINE, "stderr"), [])
+
+        # The new version runs from its own tree, and it is the installation now.
+        new_exe = str(root / "versions" / NEXT_VERSION / "bin" / "brenvolta")
+        window = wait_until(lambda: [w for w in find_windows(WINDOW_TITLE)
+                                     if exe_of(int(self._window_pid(w))) == new_exe], what="the new version's window")
+        new_pid = int(self._window_pid(window[0]))
+        self.assertEqual(os.readlink(root / "current"), f"versions/{NEXT_VERSION}")
+        self.assertEqual(sorted(os.listdir(root / "versions")), [NEXT_VERSION])
+        self.assertEqual(sorted(n for n in os.listdir(root)), ["current", "installation", "versions"])
+        version = subprocess.run([str(prefix / "bin" / "brenvolta"), "--version"], capture_output=True, text=True)
+        self.assertEqual(version.stdout.strip(), f"brenvolta {NEXT_VERSION}")
         self.assertEqual(state.read_bytes(), before)
-        self.assertFalse(any(prefix.glob(".brenvolta-update-*")))
+
+        # It took the single instance over: a later start hands over to it.
+        later = self.run_installed(prefix, env={})
+        self.assertEqual(later.wait_exit(60), 0)
+        self.assertEqual(exe_of(new_pid), new_exe)
+
+    def _window_pid(self, wid: str) -> str:
+        from bvtest import xdotool
+        return xdotool("getwindowpid", wid)
+
+    def test_a_new_version_that_does_not_start_is_undone(self):
+        prefix = self.install()
+        before = snapshot(prefix)
+        cases = {
+            "not a program": (b"\x7fELF garbage", r"^the new version did not start$", {}),
+            "exits at once": (b"#!/bin/sh\nexit 3\n", r"^the new version did not start$", {}),
+            "never confirms": (b"#!/bin/sh\nexec sleep 600\n", r"^the new version did not start$",
+                               {"BRENVOLTA_TEST_UPDATE_CONFIRM_MS": "2000"}),
+        }
+        for name, (program, error, env) in cases.items():
+            with self.subTest(case=name):
+                package = rewritten_release(NEXT_VERSION, program)
+                server = self.release(package=package)
+                p = self.run_installed(prefix, env=env)
+                self.assertRegex(self.wait_failure(p), error)
+                self.assertEqual(snapshot(prefix), before)
+                self.assertIsNone(p.proc.poll())
+                self.assertEqual(p.lines_matching(r"^\[updater\] Update download finished"),
+                                 ["[updater] Update download finished, installing..."])
+                p.main_window()
+                p.stop()
+                self.fresh_server(server)
+
+    def test_a_release_that_reports_another_version_is_refused_without_a_loop(self):
+        prefix = self.install()
+        before = snapshot(prefix)
+        cases = {
+            # The program inside still reports the running version.
+            "old version inside": (NEXT_VERSION, rewritten_release(NEXT_VERSION),
+                                   rf"^the new version reports version {CURRENT_VERSION}, not {NEXT_VERSION}$"),
+            # Build metadata the program does not report.
+            "build metadata": (f"{NEXT_VERSION}+build.5", rewritten_release(f"{NEXT_VERSION}+build.5", None,
+                                                                             NEXT_TARBALL),
+                               rf"^the new version reports version {NEXT_VERSION}, not {NEXT_VERSION}\+build\.5$"),
+        }
+        for name, (version, package, error) in cases.items():
+            with self.subTest(case=name):
+                server = self.release(version=version, package=package)
+                p = self.run_installed(prefix)
+                self.assertRegex(self.wait_failure(p), error)
+                self.assertEqual(snapshot(prefix), before)
+                self.assertIsNone(p.proc.poll())
+                # One download, and the refused version is not fetched again.
+                time.sleep(2)
+                self.assertEqual(self.package_requests(server), 1)
+                self.assertEqual([r.path for r in server.requests].count(MANIFEST_PATH), 1)
+                p.stop()
+                self.fresh_server(server)
+
+    def test_a_failure_part_way_leaves_the_installation_byte_for_byte(self):
+        prefix = self.install()
+        root = prefix / "lib" / "brenvolta"
+        package = NEXT_TARBALL.read_bytes()
+        cases = {
+            # A full disk while the new tree is written, or when it is switched to.
+            "full staging place": {"BRENVOLTA_TEST_UPDATE_FAULT": "fail:stage"},
+            "switch fails": {"BRENVOLTA_TEST_UPDATE_FAULT": "fail:switch"},
+            # Where the new tree goes lies a file the file system lets nobody
+            # remove, root included.
+            "file that cannot be replaced": None,
+        }
+        for name, env in cases.items():
+            with self.subTest(case=name):
+                error = r"No space left on device$"
+                if env is None:
+                    stuck = root / "versions" / NEXT_VERSION / "stuck"
+                    stuck.parent.mkdir()
+                    stuck.write_text("left over")
+                    if subprocess.run(["chattr", "+i", str(stuck)], capture_output=True).returncode != 0:
+                        self.skipTest("the file system has no immutable files")
+                    self._immutable = [stuck]
+                    error = rf"^cannot move the new version into {root}/versions/{NEXT_VERSION}: "
+                before = snapshot(prefix)
+                server = self.release(package=package)
+                p = self.run_installed(prefix, env=env or {})
+                self.assertRegex(self.wait_failure(p), error)
+                self.assertEqual(snapshot(prefix), before)
+                self.assertIsNone(p.proc.poll())
+                p.stop()
+                self.fresh_server(server)
+
+    def test_a_crash_part_way_is_made_whole_at_the_next_start(self):
+        prefix = self.install()
+        root = prefix / "lib" / "brenvolta"
+        old = snapshot(prefix)
+        package = NEXT_TARBALL.read_bytes()
+        # Up to the commit the next start finds the old version, after it the
+        # new. (Every step between is covered by the unit tests of recovery.)
+        steps = {"stage": CURRENT_VERSION, "switch": CURRENT_VERSION, "confirmed": CURRENT_VERSION,
+                 "committed": NEXT_VERSION}
+        for step, survivor in steps.items():
+            with self.subTest(step=step):
+                server = self.release(package=package)
+                p = self.run_installed(prefix, env={"BRENVOLTA_TEST_UPDATE_FAULT": f"crash:{step}"})
+                self.assertEqual(p.wait_exit(120), -signal.SIGKILL)
+                # A new version that was waiting for its commit gives up.
+                wait_until(lambda: not [w for w in find_windows(WINDOW_TITLE)], what="no window left")
+                self.fresh_server(server)
+
+                again = self.run_installed(prefix)
+                again.main_window()
+                survivor_exe = str(root / "versions" / survivor / "bin" / "brenvolta")
+                self.assertEqual(os.readlink(root / "current"), f"versions/{survivor}")
+                wait_until(lambda: exe_of(again.proc.pid) == survivor_exe, what=f"version {survivor} running")
+                if survivor == CURRENT_VERSION:
+                    self.assertEqual(snapshot(prefix), old)
+                else:
+                    self.assertEqual(sorted(os.listdir(root / "versions")), [NEXT_VERSION])
+                    self.assertEqual(sorted(os.listdir(root)), ["current", "installation", "versions"])
+                again.stop()
+                if survivor != CURRENT_VERSION:
+                    break
 
 
 if __name__ == "__main__":

@@ -1,0 +1,327 @@
+#include "shell/facilities/updater_install.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include "base/build_config.hpp"
+#include "base/semver.hpp"
+
+namespace bv::shell::update_install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMarker = "installation";
+constexpr std::string_view kCurrent = "current";
+constexpr std::string_view kVersions = "versions";
+constexpr std::string_view kJournal = "update-journal";
+constexpr std::string_view kStagingPrefix = ".brenvolta-update-";
+// The package manager's record of the files of our Debian package.
+constexpr std::string_view kDpkgFileList = "/var/lib/dpkg/info/brenvolta-desktop.list";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string pid_suffix() { return std::to_string(::getpid()); }
+
+// A version folder name: a semantic version (no '/', never "." or "..").
+bool is_version_name(std::string_view name) { return base::parse_semantic_version(name).has_value(); }
+
+// Makes a folder's entries durable (renames, new and removed names).
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Status write_file(const fs::path& path, std::span<const std::uint8_t> data, std::uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected("cannot write " + path.string() + ": " + errno_text(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
+  }
+  if (::close(fd) != 0) return std::unexpected("cannot write " + path.string() + ": " + errno_text(errno));
+  return {};
+}
+
+// Points `link` at `target` in one step: a new link renamed over the old one.
+Status switch_link(const fs::path& link, const std::string& target) {
+  const fs::path temporary = link.parent_path() / (std::string(kStagingPrefix) + "link-" + pid_suffix());
+  ::unlink(temporary.c_str());
+  if (::symlink(target.c_str(), temporary.c_str()) != 0)
+    return std::unexpected("cannot switch " + link.string() + ": " + errno_text(errno));
+  if (::rename(temporary.c_str(), link.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected("cannot switch " + link.string() + ": " + errno_text(err));
+  }
+  sync_folder(link.parent_path());
+  return {};
+}
+
+std::string versions_target(std::string_view version) { return std::string(kVersions) + "/" + std::string(version); }
+
+struct Journal {
+  std::string previous;
+  std::string next;
+};
+
+std::optional<Journal> read_journal(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  Journal j;
+  std::string key;
+  std::string value;
+  while (in >> key >> value) {
+    if (key == "previous") j.previous = value;
+    if (key == "next") j.next = value;
+  }
+  if (!is_version_name(j.previous) || !is_version_name(j.next)) return std::nullopt;
+  return j;
+}
+
+Status write_journal(const Installation& inst, std::string_view previous, std::string_view next) {
+  const fs::path temporary = inst.root / (std::string(kStagingPrefix) + "journal-" + pid_suffix());
+  ::unlink(temporary.c_str());
+  const std::string text = "previous " + std::string(previous) + "\nnext " + std::string(next) + "\n";
+  if (auto w = write_file(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644);
+      !w)
+    return w;
+  if (::rename(temporary.c_str(), (inst.root / kJournal).c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected("cannot write " + (inst.root / kJournal).string() + ": " + errno_text(err));
+  }
+  sync_folder(inst.root);
+  return {};
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Writes the entries into a new staging folder.
+Status stage(const fs::path& staging, const std::vector<ArchiveEntry>& entries) {
+  std::error_code ec;
+  if (!fs::create_directory(staging, ec) || ec)
+    return std::unexpected("cannot create " + staging.string() + ": " + (ec ? ec.message() : "it exists"));
+  ::chmod(staging.c_str(), 0755);
+  std::vector<fs::path> folders{staging};
+  bool first_file = true;
+  for (const auto& e : entries) {
+    const fs::path target = staging / e.path;
+    if (e.directory) {
+      fs::create_directories(target, ec);
+      if (ec) return std::unexpected("cannot create " + target.string() + ": " + ec.message());
+      ::chmod(target.c_str(), static_cast<mode_t>(e.mode | 0700));
+      folders.push_back(target);
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected("cannot create " + target.parent_path().string() + ": " + ec.message());
+    if (auto w = write_file(target, e.data, e.mode); !w) return w;
+    if (first_file) {
+      first_file = false;
+      if (auto f = test_fault("stage"); !f) return f;
+    }
+  }
+  for (const auto& folder : folders) sync_folder(folder);
+  return {};
+}
+
+}  // namespace
+
+Lock::Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+Lock::~Lock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Installation> locate(const fs::path& executable) {
+  if (executable.empty()) return std::unexpected(std::string("cannot tell where this program is installed"));
+  const fs::path bin = executable.parent_path();
+  const fs::path tree = bin.parent_path();
+  const fs::path versions = tree.parent_path();
+  const fs::path root = versions.parent_path();
+  const bool in_layout = bin.filename() == "bin" && versions.filename() == kVersions &&
+                         is_version_name(tree.filename().string());
+  std::error_code ec;
+  if (!in_layout) {
+    // Not in an installation at all: a build tree, or a program copied elsewhere.
+    for (fs::path dir = bin; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+      if (fs::exists(dir / "CMakeCache.txt", ec))
+        return std::unexpected("this program runs from its build tree (" + dir.string() +
+                               "), which an update never replaces");
+      if (dir == bin.parent_path().parent_path().parent_path()) break;  // three folders up are enough
+    }
+    return std::unexpected("this program (" + executable.string() + ") is not part of an installation that updates itself");
+  }
+  Installation inst{root, tree.filename().string()};
+  struct stat st {};
+  if (::lstat((root / kMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::ifstream list{std::string(kDpkgFileList)};
+    for (std::string line; std::getline(list, line);) {
+      if (line == executable.string())
+        return std::unexpected("the installation in " + inst.prefix().string() +
+                               " belongs to the package manager, which updates it");
+    }
+    return std::unexpected("the installation in " + inst.prefix().string() + " is not marked as one that updates itself");
+  }
+  if (::access(root.c_str(), W_OK) != 0 || ::access(versions.c_str(), W_OK) != 0)
+    return std::unexpected("the installation in " + inst.prefix().string() + " is not writable by this user");
+  return inst;
+}
+
+Result<Lock> try_lock(const Installation& inst) {
+  const int fd = ::open((inst.root / kMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot open " + (inst.root / kMarker).string() + ": " + errno_text(errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return std::unexpected("another update of the installation in " + inst.prefix().string() + " is under way");
+  }
+  return Lock(fd);
+}
+
+std::optional<std::string> current_version(const Installation& inst) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(inst.root / kCurrent, ec);
+  if (ec) return std::nullopt;
+  const std::string text = target.string();
+  const std::string prefix = std::string(kVersions) + "/";
+  if (!text.starts_with(prefix)) return std::nullopt;
+  std::string name = text.substr(prefix.size());
+  if (!is_version_name(name)) return std::nullopt;
+  return name;
+}
+
+Status install_tree(const Installation& inst, std::string_view version, const std::vector<ArchiveEntry>& entries) {
+  if (!is_version_name(version)) return std::unexpected("invalid version " + std::string(version));
+  const auto previous = current_version(inst);
+  if (!previous) return std::unexpected("the installation in " + inst.prefix().string() + " has no current version");
+  if (*previous != inst.running_version)
+    return std::unexpected("the installation in " + inst.prefix().string() + " changed to version " + *previous +
+                           " after this program started");
+  if (*previous == version) return std::unexpected("version " + std::string(version) + " is installed already");
+  const fs::path staging = inst.root / (std::string(kStagingPrefix) + pid_suffix());
+  const fs::path next_tree = inst.root / kVersions / std::string(version);
+
+  // 1. The new tree, written beside the installation where nothing reads it.
+  remove_tree(staging);
+  if (auto s = stage(staging, entries); !s) {
+    remove_tree(staging);
+    return s;
+  }
+  // 2. The journal: from here on a start that finds it undoes the switch.
+  Status done = write_journal(inst, *previous, version);
+  if (done) done = test_fault("journal");
+  // 3. The tree under its version's name (a leftover of that name goes first).
+  if (done) {
+    remove_tree(next_tree);
+    if (::rename(staging.c_str(), next_tree.c_str()) != 0) {
+      done = std::unexpected("cannot move the new version into " + next_tree.string() + ": " + errno_text(errno));
+    } else {
+      sync_folder(next_tree.parent_path());
+      done = test_fault("tree");
+    }
+  }
+  // 4. The switch.
+  if (done) done = switch_link(inst.root / kCurrent, versions_target(version));
+  if (done) done = test_fault("switch");
+  if (!done) {
+    remove_tree(staging);
+    if (auto undone = roll_back(inst, *previous, version); !undone)
+      return std::unexpected(done.error() + "; " + undone.error());
+    return done;
+  }
+  return {};
+}
+
+void commit(const Installation& inst, std::string_view previous, std::string_view next) {
+  ::unlink((inst.root / kJournal).c_str());
+  sync_folder(inst.root);
+  (void)test_fault("committed");
+  if (previous != next) remove_tree(inst.root / kVersions / std::string(previous));
+  sync_folder(inst.root / kVersions);
+}
+
+Status roll_back(const Installation& inst, std::string_view previous, std::string_view next) {
+  if (current_version(inst) != previous) {
+    if (auto s = switch_link(inst.root / kCurrent, versions_target(previous)); !s) return s;
+  }
+  if (previous != next) remove_tree(inst.root / kVersions / std::string(next));
+  sync_folder(inst.root / kVersions);
+  ::unlink((inst.root / kJournal).c_str());
+  sync_folder(inst.root);
+  return {};
+}
+
+void recover(const Installation& inst) {
+  std::error_code ec;
+  // An update that did not reach its commit is undone, as long as the tree
+  // it replaced is still there.
+  if (auto journal = read_journal(inst.root / kJournal)) {
+    if (fs::is_directory(inst.root / kVersions / journal->previous, ec)) {
+      (void)roll_back(inst, journal->previous, journal->next);
+    } else {
+      ::unlink((inst.root / kJournal).c_str());
+    }
+  } else {
+    ::unlink((inst.root / kJournal).c_str());  // unreadable: nothing it names can be trusted
+  }
+  // Staging leftovers of any earlier run.
+  for (const auto& entry : fs::directory_iterator(inst.root, ec)) {
+    if (entry.path().filename().string().starts_with(kStagingPrefix)) remove_tree(entry.path());
+  }
+  // Trees other than the current one: what a committed update had still to remove.
+  const auto current = current_version(inst);
+  if (!current || !fs::is_directory(inst.root / kVersions / *current, ec)) return;
+  for (const auto& entry : fs::directory_iterator(inst.root / kVersions, ec)) {
+    if (entry.path().filename() != *current) remove_tree(entry.path());
+  }
+  sync_folder(inst.root / kVersions);
+}
+
+Status test_fault(std::string_view step) {
+  if (!config::web_app_origin.starts_with("http://127.")) return {};
+  const char* value = std::getenv("BRENVOLTA_TEST_UPDATE_FAULT");
+  if (value == nullptr) return {};
+  const std::string_view spec(value);
+  if (spec == "crash:" + std::string(step)) ::kill(::getpid(), SIGKILL);
+  if (spec == "fail:" + std::string(step))
+    return std::unexpected("cannot write the update (" + std::string(step) + "): " + errno_text(ENOSPC));
+  return {};
+}
+
+}  // namespace bv::shell::update_install

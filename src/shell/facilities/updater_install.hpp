@@ -1,0 +1,88 @@
+#pragma once
+// The installation an update replaces, and how it is replaced all at once.
+//
+// An installation that updates itself (cmake/Packaging.cmake) is the folder
+// <prefix>/lib/brenvolta:
+//   installation                 the marker, written by `cmake --install` and
+//                                the release tarball; also the lock of updates
+//   current -> versions/<v>      the one link every start goes through
+//   versions/<v>/                one whole installation tree per version
+//                                (bin/brenvolta, lib/brenvolta/web-extensions, share/)
+//   update-journal               only while an update is not committed
+//   .brenvolta-update-*          staging, only while an update unpacks
+// <prefix>/bin/brenvolta and the desktop files are links through `current`.
+//
+// Why versioned trees and one link: renaming a new symbolic link over
+// `current` is a single atomic step, so every start sees all files of one
+// version and none of the other's, whatever fails part-way (a write, a full
+// disk, a crash or power loss). The new tree is written beside the running
+// one and moved into versions/ whole; a journal naming both versions is
+// written before the switch, and removing it once the new version has proven
+// its start is the commit. A start that finds a journal while no live update
+// holds the lock undoes the switch; leftovers of earlier runs are removed.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/facilities/package_archive.hpp"
+#include "shell/types.hpp"
+
+namespace bv::shell::update_install {
+
+struct Installation {
+  std::filesystem::path root;   // <prefix>/lib/brenvolta
+  std::string running_version;  // the folder name of the running program's tree
+  [[nodiscard]] std::filesystem::path prefix() const { return root.parent_path().parent_path(); }
+};
+
+// The installation the executable belongs to, when an update may replace it:
+// a marked installation the user can write. Otherwise the reason, as the user
+// reads it (build tree, a copied program, a package manager's installation,
+// not writable).
+[[nodiscard]] Result<Installation> locate(const std::filesystem::path& executable);
+
+// The lock of updates on one installation: held by the updating process from
+// before the new tree is staged until the update is committed or undone; a
+// crash releases it. Starts do their recovery only while nobody holds it.
+class Lock {
+ public:
+  Lock() = default;
+  explicit Lock(int fd) : fd_(fd) {}
+  Lock(Lock&& other) noexcept;
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+
+ private:
+  int fd_ = -1;
+};
+// None when another process holds it.
+[[nodiscard]] Result<Lock> try_lock(const Installation& installation);
+
+// The tree `current` names ("0.1.1"), if it is a link into versions/.
+[[nodiscard]] std::optional<std::string> current_version(const Installation& installation);
+
+// Writes the entries as the tree of `version`, moves it into versions/ and
+// switches `current` to it, the journal written before. On any failure
+// everything done is undone and the installation is as before.
+[[nodiscard]] Status install_tree(const Installation& installation, std::string_view version,
+                                  const std::vector<ArchiveEntry>& entries);
+// Makes the switch to `next` final: the journal goes, then the previous tree.
+void commit(const Installation& installation, std::string_view previous, std::string_view next);
+// Switches back to `previous` and removes the tree of `next` and the journal.
+[[nodiscard]] Status roll_back(const Installation& installation, std::string_view previous, std::string_view next);
+
+// At start, with the lock held: undoes an update that was not committed,
+// removes trees other than the current one and staging leftovers.
+void recover(const Installation& installation);
+
+// The end-to-end build variant lets a test make a step fail or end the
+// process there ("fail:<step>", "crash:<step>" in BRENVOLTA_TEST_UPDATE_FAULT);
+// the product ignores the variable. Steps: stage, journal, tree, switch,
+// confirmed, committed.
+[[nodiscard]] Status test_fault(std::string_view step);
+
+}  // namespace bv::shell::update_install
