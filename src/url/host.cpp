@@ -267,12 +267,33 @@ bool ends_in_a_number(std::string_view input) {
   return false;
 }
 
+bool is_plain_ascii_domain(std::string_view input) {
+  if (input.empty()) return false;
+  bool label_start = true;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
+    // An A-label must be decoded and checked, which is domain-to-ASCII's work.
+    if (label_start && (c == 'x' || c == 'X') && i + 3 < input.size() && (input[i + 1] == 'n' || input[i + 1] == 'N') &&
+        input[i + 2] == '-' && input[i + 3] == '-') {
+      return false;
+    }
+    label_start = c == '.';
+  }
+  return !ends_in_a_number(input);
+}
+
 std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return std::unexpected(ParseError::InvalidIpv6Address);
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (is_opaque) return parse_opaque_host(input);
+  if (is_plain_ascii_domain(input)) {
+    std::string lowered(input);
+    for (char& c : lowered) c = ascii_lower(c);
+    return ParsedHost{HostKind::Domain, std::move(lowered)};
+  }
   const std::string domain = decode_to_utf8(input);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ParseError::IdnaError);
