@@ -6,6 +6,7 @@
 // state machine, which then gives the result or the failure.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,15 +33,29 @@ struct Scan {
   bool non_ascii = false;
 };
 Scan scan(std::string_view in) {
-  unsigned tab_or_newline = 0;
-  unsigned high = 0;
-  for (const char ch : in) {
-    const auto b = static_cast<unsigned char>(ch);
-    tab_or_newline |= static_cast<unsigned>(b == '\t') | static_cast<unsigned>(b == '\n') |
-                      static_cast<unsigned>(b == '\r');
-    high |= b;
+  // Eight bytes at a time: any high bit, and any byte below 0x20 (the word
+  // trick may also flag a byte right above one; the exact check follows).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::uint64_t high = 0;
+  std::uint64_t control = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= in.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in.data() + i, 8);
+    high |= w;
+    control |= (w - 0x20 * kOnes) & ~w;
   }
-  return {tab_or_newline != 0, (high & 0x80) != 0};
+  for (; i < in.size(); ++i) {
+    const auto b = static_cast<std::uint64_t>(static_cast<unsigned char>(in[i]));
+    high |= b;
+    control |= (b - 0x20) & ~b;
+  }
+  Scan found;
+  found.non_ascii = (high & 0x80 * kOnes) != 0;
+  if ((control & 0x80 * kOnes) != 0) {
+    for (const char ch : in) found.tab_or_newline = found.tab_or_newline || detail::is_tab_or_newline(ch);
+  }
+  return found;
 }
 
 bool maybe_dot_segment(std::string_view segment) {
@@ -79,15 +94,25 @@ constexpr std::uint16_t bit(EncodeSet set) { return static_cast<std::uint16_t>(1
 std::size_t append_encoded(std::string& out, std::string_view in, std::size_t p, std::uint16_t ends, EncodeSet set) {
   const std::uint16_t interesting = ends | bit(set);
   const std::size_t n = in.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t run = p;
-  for (; p < n; ++p) {
-    const auto b = static_cast<unsigned char>(in[p]);
-    const std::uint16_t cls = kClass[b];
-    if ((cls & interesting) == 0) continue;
+  for (;;) {
+    // Skip plain bytes eight at a time; most components have none to encode.
+    while (p + 8 <= n && ((kClass[bytes[p]] | kClass[bytes[p + 1]] | kClass[bytes[p + 2]] | kClass[bytes[p + 3]] |
+                           kClass[bytes[p + 4]] | kClass[bytes[p + 5]] | kClass[bytes[p + 6]] | kClass[bytes[p + 7]]) &
+                          interesting) == 0) {
+      p += 8;
+    }
+    if (p >= n) break;
+    const std::uint16_t cls = kClass[bytes[p]];
+    if ((cls & interesting) == 0) {
+      ++p;
+      continue;
+    }
     if (cls & ends) break;
     out.append(in.data() + run, p - run);
-    detail::append_percent_byte(out, b);
-    run = p + 1;
+    detail::append_percent_byte(out, bytes[p]);
+    run = ++p;
   }
   out.append(in.data() + run, p - run);
   return p;
