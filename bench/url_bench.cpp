@@ -6,7 +6,8 @@
 // the medians and their ratio.
 //
 // Extra flags: --url_bench_rounds=N (side-by-side rounds, default 5),
-// --url_bench_no_node (skip the reference), --url_bench_only_compare.
+// --url_bench_no_node (skip the reference), --url_bench_only_compare (skip
+// the registered benchmarks), --url_bench_by_kind (ours per kind of URL).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -67,15 +69,26 @@ std::vector<std::string> wpt_inputs() {
 // The URLs of the realistic set: one a line as `kind<TAB>url`.
 std::string realistic_path() { return std::string(BV_URL_BENCH_DIR) + "/realistic.tsv"; }
 
-std::vector<std::string> realistic_urls() {
-  std::vector<std::string> out;
+// The lines as (kind, url) pairs.
+std::vector<std::pair<std::string, std::string>> realistic_lines() {
+  std::vector<std::pair<std::string, std::string>> out;
   std::ifstream in(realistic_path(), std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     const auto tab = line.rfind('\t');
-    out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    if (tab == std::string::npos) {
+      out.emplace_back("", line);
+    } else {
+      out.emplace_back(line.substr(0, line.find('\t')), line.substr(tab + 1));
+    }
   }
+  return out;
+}
+
+std::vector<std::string> realistic_urls() {
+  std::vector<std::string> out;
+  for (auto& [kind, url] : realistic_lines()) out.push_back(std::move(url));
   return out;
 }
 
@@ -231,18 +244,40 @@ void compare_with_node(int rounds, bool with_node) {
   std::cout << "ratio ours/node: " << median(ours) / median(node) << "\n";
 }
 
+// Ours by kind of URL, to show where the time goes.
+void ours_by_kind() {
+  std::map<std::string, std::vector<std::string>> kinds;
+  for (auto& [kind, url] : realistic_lines()) kinds[kind].push_back(std::move(url));
+  std::cout << "\nours by kind (ns/URL, share of the set's time):\n";
+  double total = 0;
+  std::map<std::string, double> spent;
+  for (const auto& [kind, urls] : kinds) {
+    std::size_t sum = 0;
+    const double ns = ours_ns_per_url(urls, sum);
+    spent[kind] = ns * static_cast<double>(urls.size());
+    total += spent[kind];
+  }
+  for (const auto& [kind, urls] : kinds) {
+    std::cout << "  " << kind << " (" << urls.size() << "): " << spent[kind] / static_cast<double>(urls.size())
+              << " ns, " << 100 * spent[kind] / total << " %\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 5;
   bool with_node = true;
   bool only_compare = false;
+  bool by_kind = false;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--url_bench_rounds=", 19) == 0) {
       rounds = std::max(1, std::atoi(argv[i] + 19));
     } else if (std::strcmp(argv[i], "--url_bench_no_node") == 0) {
       with_node = false;
+    } else if (std::strcmp(argv[i], "--url_bench_by_kind") == 0) {
+      by_kind = true;
     } else if (std::strcmp(argv[i], "--url_bench_only_compare") == 0) {
       only_compare = true;
     } else {
@@ -257,5 +292,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
   }
   compare_with_node(rounds, with_node);
+  if (by_kind) ours_by_kind();
   return 0;
 }
