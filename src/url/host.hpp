@@ -16,11 +16,6 @@ struct ParsedHost {
 // `input` is the host text as it appears in the URL (valid UTF-8).
 [[nodiscard]] std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool is_opaque);
 
-// Whether `input` is a domain that domain-to-ASCII would only lower-case:
-// ASCII letters, digits, '-', '.' and '_', no label beginning "xn--", and not
-// ending in a number (which makes it an IPv4 address).
-[[nodiscard]] bool is_plain_ascii_domain(std::string_view input);
-
 // Whether the last label of a domain is a number, so it must be read as IPv4.
 [[nodiscard]] bool ends_in_a_number(std::string_view input);
 

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "url/encoding.hpp"
 #include "url/host.hpp"
 #include "url/parser.hpp"
@@ -65,11 +69,12 @@ bool maybe_dot_segment(std::string_view segment) {
 
 // Byte classes: the low eight bits are the percent-encode sets, the others
 // the bytes that end a component.
-constexpr std::uint16_t kEndsSpecialPath = 1u << 8;  // '/', '\', '?', '#'
+constexpr std::uint16_t kEndsSpecialPath = 1u << 8;  // '/', '\\', '?', '#'
 constexpr std::uint16_t kEndsPath = 1u << 9;         // '/', '?', '#'
 constexpr std::uint16_t kEndsQuery = 1u << 10;       // '#'
 constexpr std::uint16_t kEndsOpaquePath = 1u << 11;  // '?', '#'
 constexpr std::uint16_t kPlainDomain = 1u << 12;     // ASCII letters, digits, '-', '.', '_'
+constexpr std::uint16_t kAuthorityMark = 1u << 13;   // '@', ':'
 
 constexpr std::array<std::uint16_t, 256> make_classes() {
   std::array<std::uint16_t, 256> t{};
@@ -81,6 +86,7 @@ constexpr std::array<std::uint16_t, 256> make_classes() {
     if (ch == '#') t[c] |= kEndsQuery;
     if (ch == '?' || ch == '#') t[c] |= kEndsOpaquePath;
     if (detail::is_ascii_alnum(ch) || ch == '-' || ch == '.' || ch == '_') t[c] |= kPlainDomain;
+    if (ch == '@' || ch == ':') t[c] |= kAuthorityMark;
   }
   return t;
 }
@@ -88,28 +94,92 @@ constexpr auto kClass = make_classes();
 
 constexpr std::uint16_t bit(EncodeSet set) { return static_cast<std::uint16_t>(1u << static_cast<int>(set)); }
 
-// Appends in[p, end) to `out`, where `end` is the first byte of class
-// `ends` (or the input's end), percent-encoding the bytes of `set` and
+// What is being scanned: which bytes end it and which are percent-encoded.
+enum class Part { SpecialPath, Path, SpecialQuery, Query, Fragment, OpaquePath, SpecialAuthority, Authority };
+
+constexpr std::uint16_t ends_of(Part part) {
+  switch (part) {
+    case Part::SpecialPath: return kEndsSpecialPath;
+    case Part::Path: return kEndsPath;
+    case Part::SpecialQuery:
+    case Part::Query: return kEndsQuery;
+    case Part::Fragment: return 0;
+    case Part::OpaquePath: return kEndsOpaquePath;
+    case Part::SpecialAuthority: return kEndsSpecialPath | kAuthorityMark;
+    case Part::Authority: return kEndsPath | kAuthorityMark;
+  }
+  return 0;
+}
+
+constexpr EncodeSet set_of(Part part) {
+  switch (part) {
+    case Part::SpecialPath:
+    case Part::Path: return EncodeSet::Path;
+    case Part::SpecialQuery: return EncodeSet::SpecialQuery;
+    case Part::Query: return EncodeSet::Query;
+    case Part::Fragment: return EncodeSet::Fragment;
+    case Part::OpaquePath:
+    case Part::SpecialAuthority:
+    case Part::Authority: return EncodeSet::C0Control;
+  }
+  return EncodeSet::C0Control;
+}
+
+#if defined(__SSE2__)
+// One bit per byte of `v` that kClass marks as ending `part` or as
+// percent-encoded in it; the same sets as the table, sixteen bytes at once.
+template <Part part>
+int interesting_mask(__m128i v) {
+  // Signed compare: bytes from 0x80 are negative, so below the bound too.
+  constexpr bool space_encoded = part != Part::OpaquePath && part != Part::SpecialAuthority && part != Part::Authority;
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(space_encoded ? 0x21 : 0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  auto add = [&m, v](char c) { m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c))); };
+  if constexpr (part == Part::SpecialPath || part == Part::Path) {
+    for (const char c : std::string_view("\"#<>?^`{}/")) add(c);
+    if constexpr (part == Part::SpecialPath) add('\\');
+  } else if constexpr (part == Part::SpecialQuery || part == Part::Query) {
+    for (const char c : std::string_view("\"#<>")) add(c);
+    if constexpr (part == Part::SpecialQuery) add('\'');
+  } else if constexpr (part == Part::Fragment) {
+    for (const char c : std::string_view("\"<>`")) add(c);
+  } else if constexpr (part == Part::OpaquePath) {
+    add('?');
+    add('#');
+  } else {
+    for (const char c : std::string_view("/?#@:")) add(c);
+    if constexpr (part == Part::SpecialAuthority) add('\\');
+  }
+  return _mm_movemask_epi8(m);
+}
+#endif
+
+// The position of the first byte from `p` that ends `part` or must be
+// percent-encoded in it, or `n`.
+template <Part part>
+std::size_t next_interesting(const unsigned char* bytes, std::size_t p, std::size_t n) {
+  constexpr std::uint16_t interesting = ends_of(part) | bit(set_of(part));
+#if defined(__SSE2__)
+  for (; p + 16 <= n; p += 16) {
+    const int mask = interesting_mask<part>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p)));
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (p < n && (kClass[bytes[p]] & interesting) == 0) ++p;
+  return p;
+}
+
+// Appends in[p, end) to `out`, where `end` is the first byte that ends
+// `part` (or the input's end), percent-encoding the bytes of its set and
 // copying the runs between them whole. Returns `end`.
-std::size_t append_encoded(std::string& out, std::string_view in, std::size_t p, std::uint16_t ends, EncodeSet set) {
-  const std::uint16_t interesting = ends | bit(set);
+template <Part part>
+std::size_t append_encoded(std::string& out, std::string_view in, std::size_t p) {
   const std::size_t n = in.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t run = p;
   for (;;) {
-    // Skip plain bytes eight at a time; most components have none to encode.
-    while (p + 8 <= n && ((kClass[bytes[p]] | kClass[bytes[p + 1]] | kClass[bytes[p + 2]] | kClass[bytes[p + 3]] |
-                           kClass[bytes[p + 4]] | kClass[bytes[p + 5]] | kClass[bytes[p + 6]] | kClass[bytes[p + 7]]) &
-                          interesting) == 0) {
-      p += 8;
-    }
-    if (p >= n) break;
-    const std::uint16_t cls = kClass[bytes[p]];
-    if ((cls & interesting) == 0) {
-      ++p;
-      continue;
-    }
-    if (cls & ends) break;
+    p = next_interesting<part>(bytes, p, n);
+    if (p >= n || (kClass[bytes[p]] & ends_of(part)) != 0) break;
     out.append(in.data() + run, p - run);
     detail::append_percent_byte(out, bytes[p]);
     run = ++p;
@@ -118,34 +188,38 @@ std::size_t append_encoded(std::string& out, std::string_view in, std::size_t p,
   return p;
 }
 
+constexpr std::array<char, 256> make_lower() {
+  std::array<char, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) t[c] = detail::ascii_lower(static_cast<char>(c));
+  return t;
+}
+constexpr auto kLower = make_lower();
+
 // Appends a special URL's host lower-cased when it is a plain ASCII domain;
 // false (and nothing appended) otherwise.
 bool append_plain_domain(std::string& out, std::string_view host) {
   const std::size_t at = out.size();
-  out.resize(at + host.size());
+  out.append(host);
   char* d = out.data() + at;
-  bool label_start = true;
+  std::uint16_t all = kPlainDomain;
   for (std::size_t i = 0; i < host.size(); ++i) {
-    const char c = host[i];
-    // A label beginning "xn--" is an A-label, which domain-to-ASCII checks.
-    if ((kClass[static_cast<unsigned char>(c)] & kPlainDomain) == 0 ||
-        (label_start && (c | 0x20) == 'x' && host.substr(i + 1, 3).size() == 3 && (host[i + 1] | 0x20) == 'n' &&
-         host[i + 2] == '-' && host[i + 3] == '-')) {
-      out.resize(at);
-      return false;
-    }
-    d[i] = detail::ascii_lower(c);
-    label_start = c == '.';
+    const auto c = static_cast<unsigned char>(d[i]);
+    all &= kClass[c];
+    d[i] = kLower[c];
   }
+  // A label beginning "xn--" is an A-label, which domain-to-ASCII checks;
+  // "xn--" anywhere is rare enough to leave to the host parser.
+  const std::string_view lowered(d, host.size());
+  bool plain = all != 0 && lowered.find("xn--") == std::string_view::npos;
   // Only a last label that starts with a digit can make it an IPv4 address.
-  std::string_view last = host;
-  if (last.back() == '.') last.remove_suffix(1);
-  last = last.substr(last.rfind('.') + 1);
-  if (!last.empty() && detail::is_ascii_digit(last[0]) && detail::ends_in_a_number(host)) {
-    out.resize(at);
-    return false;
+  if (plain) {
+    std::string_view last = lowered;
+    if (last.back() == '.') last.remove_suffix(1);
+    last = last.substr(last.rfind('.') + 1);
+    plain = last.empty() || !detail::is_ascii_digit(last[0]) || !detail::ends_in_a_number(lowered);
   }
-  return true;
+  if (!plain) out.resize(at);
+  return plain;
 }
 
 // The port text after ':' as a number; nullopt for anything but digits of a
@@ -214,13 +288,21 @@ bool Parser::parse_plain(std::string_view in, Url& url) {
   url.opaque_path_ = false;
   if (has_authority) {
     p += 2;
-    const std::uint16_t ends = special ? kEndsSpecialPath : kEndsPath;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
     std::size_t end = p;
     std::size_t colon = std::string_view::npos;
-    for (; end < n && (kClass[static_cast<unsigned char>(in[end])] & ends) == 0; ++end) {
-      if (in[end] == '@') return false;
-      if (in[end] == ':' && colon == std::string_view::npos) colon = end - p;
+    for (;; ++end) {
+      end = special ? next_interesting<Part::SpecialAuthority>(bytes, end, n)
+                    : next_interesting<Part::Authority>(bytes, end, n);
+      if (end == n || in[end] == '@') break;
+      if (in[end] != ':') {
+        // A C0 control or non-ASCII byte stays in the host; the rest end it.
+        if ((kClass[bytes[end]] & kEndsSpecialPath) != 0 && (special || in[end] != '\\')) break;
+        continue;
+      }
+      if (colon == std::string_view::npos) colon = end - p;
     }
+    if (end < n && in[end] == '@') return false;
     const std::string_view authority = in.substr(p, end - p);
     if (authority.empty()) return false;
     std::string_view host = authority;
@@ -275,7 +357,7 @@ bool Parser::parse_plain(std::string_view in, Url& url) {
   if (opaque) {
     // Spaces stay, except one right before the query or fragment, so that it
     // survives their removal.
-    p = append_encoded(out, in, p, kEndsOpaquePath, EncodeSet::C0Control);
+    p = append_encoded<Part::OpaquePath>(out, in, p);
     if (p < n && out.size() > url.path_begin_ && out.back() == ' ') {
       out.pop_back();
       out.append("%20");
@@ -284,11 +366,10 @@ bool Parser::parse_plain(std::string_view in, Url& url) {
   } else if (special && (p == n || in[p] == '?' || in[p] == '#')) {
     out.push_back('/');
   } else {
-    const std::uint16_t ends = special ? kEndsSpecialPath : kEndsPath;
     while (p < n && (in[p] == '/' || (special && in[p] == '\\'))) {
       const std::size_t start = ++p;
       out.push_back('/');
-      p = append_encoded(out, in, p, ends, EncodeSet::Path);
+      p = special ? append_encoded<Part::SpecialPath>(out, in, p) : append_encoded<Part::Path>(out, in, p);
       if (maybe_dot_segment(in.substr(start, p - start))) return false;
     }
   }
@@ -298,12 +379,12 @@ bool Parser::parse_plain(std::string_view in, Url& url) {
   if (p < n && in[p] == '?') {
     out.push_back('?');
     url.query_begin_ = out.size();
-    p = append_encoded(out, in, p + 1, kEndsQuery, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    p = special ? append_encoded<Part::SpecialQuery>(out, in, p + 1) : append_encoded<Part::Query>(out, in, p + 1);
   }
   if (p < n && in[p] == '#') {
     out.push_back('#');
     url.fragment_begin_ = out.size();
-    append_encoded(out, in, p + 1, 0, EncodeSet::Fragment);
+    append_encoded<Part::Fragment>(out, in, p + 1);
   }
   return true;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "url/parser.hpp"
 #include "url/url.hpp"
@@ -263,6 +264,22 @@ TEST(UrlPlainParser, AgreesWithTheStateMachine) {
       "http://h/%zz/%2", "http://h/?%zz", "http://h/#%zz",
   };
   for (const char* c : cases) expect_same_as_state_machine(c);
+
+  // Every byte in every component, inside runs long enough for the scanner's
+  // sixteen-byte blocks.
+  const std::string pad(19, 'a');
+  std::vector<std::string> bytes;
+  for (int b = 0; b < 0x80; ++b) bytes.emplace_back(1, static_cast<char>(b));
+  for (const char* s : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC2\x80", "\xFF"}) bytes.emplace_back(s);
+  for (const std::string& b : bytes) {
+    for (const char* prefix : {"http://h", "sc://h", "sc:", "sc:/"}) {
+      expect_same_as_state_machine(prefix + ("/" + pad + b + pad + "/" + pad + b + "?" + pad + b + pad + "#" + pad + b + pad));
+      expect_same_as_state_machine(prefix + ("/" + pad + "?" + pad + b + "#" + pad + b));
+      expect_same_as_state_machine(std::string(prefix) + "x" + b + "y" + pad + b);
+    }
+    expect_same_as_state_machine("http://" + pad + b + pad + ".example/" + pad);
+    expect_same_as_state_machine("sc://" + pad + b + pad + ":1/" + pad);
+  }
 
   const auto data = testing::load_wpt("urltestdata.json");
   if (!data) GTEST_SKIP() << "web-platform-tests URL data not found in " << BV_WPT_URL_DIR;
