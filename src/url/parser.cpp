@@ -31,14 +31,13 @@ using detail::ascii_lower;
 using detail::is_ascii_alpha;
 using detail::is_ascii_alnum;
 using detail::is_ascii_digit;
-
-constexpr int kEof = -1;
-constexpr std::uint64_t kMaxInput = 0xFFFFFFFFull;  // 4 GiB - 1
-
 using detail::is_c0_or_space;
 using detail::is_double_dot;
 using detail::is_single_dot;
 using detail::is_tab_or_newline;
+
+constexpr int kEof = -1;
+constexpr std::uint64_t kMaxInput = 0xFFFFFFFFull;  // 4 GiB - 1
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
