@@ -1,15 +1,23 @@
-// Fuzz target of the URL parser: any bytes must parse or fail cleanly, and
-// what parses must serialise to text that parses to the same URL.
+// Fuzz target of the URL parser: any bytes must parse or fail cleanly, the
+// direct parser of plain URLs must agree with the state machine, and what
+// parses must serialise to text that parses to the same URL.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "url/parser.hpp"
 #include "url/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto url = bv::url::parse(input);
+  {
+    bv::url::Url general;
+    const auto result = bv::url::Parser::parse_general(input, nullptr, general);
+    if (result.has_value() != url.has_value()) std::abort();
+    if (result ? !(general == *url) : result.error() != url.error()) std::abort();
+  }
   if (!url) {
     (void)bv::url::message(url.error());
     return 0;

@@ -1,46 +1,12 @@
 #include "url/encoding.hpp"
 
-#include <array>
 
 namespace bv::url::detail {
 namespace {
 
-// One bit per set; a byte is in a set when the set's bit is on.
-constexpr std::array<std::uint8_t, 256> make_table() {
-  std::array<std::uint8_t, 256> t{};
-  // The fragment set stands alone; the others extend the query set:
-  // query ⊂ path ⊂ userinfo ⊂ component ⊂ form, and special-query is the
-  // query set plus the apostrophe.
-  auto add = [&t](std::string_view chars, EncodeSet from) {
-    const int first = static_cast<int>(from);
-    // The apostrophe of the special-query set is not in the sets after it.
-    const int last = (from == EncodeSet::Fragment || from == EncodeSet::SpecialQuery) ? first : 7;
-    for (char ch : chars) {
-      for (int s = first; s <= last; ++s) t[static_cast<unsigned char>(ch)] |= static_cast<std::uint8_t>(1u << s);
-    }
-  };
-  // C0 controls and everything above U+007E are in every set.
-  for (int c = 0; c < 256; ++c) {
-    if (c < 0x20 || c > 0x7E) t[static_cast<std::size_t>(c)] = 0xFF;
-  }
-  add(" \"<>`", EncodeSet::Fragment);
-  add(" \"#<>", EncodeSet::Query);
-  add("'", EncodeSet::SpecialQuery);
-  add("?^`{}", EncodeSet::Path);
-  add("/:;=@[\\]|", EncodeSet::Userinfo);
-  add("$%&+,", EncodeSet::Component);
-  add("!'()~", EncodeSet::FormUrlencoded);
-  return t;
-}
-
-constexpr auto kTable = make_table();
 constexpr char kHex[] = "0123456789ABCDEF";
 
 }  // namespace
-
-bool in_encode_set(unsigned char c, EncodeSet set) {
-  return (kTable[c] >> static_cast<int>(set)) & 1u;
-}
 
 void append_percent_byte(std::string& out, unsigned char c) {
   out.push_back('%');

@@ -1,6 +1,7 @@
 #include "url/host.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -18,6 +19,10 @@ bool is_forbidden_host_code_point(unsigned char c) {
     default:
       return false;
   }
+}
+
+bool ieq_prefix_xn(std::string_view s) {
+  return s.size() >= 4 && ascii_lower(s[0]) == 'x' && ascii_lower(s[1]) == 'n' && s[2] == '-' && s[3] == '-';
 }
 
 bool is_forbidden_domain_code_point(unsigned char c) {
@@ -84,7 +89,8 @@ std::expected<ParsedHost, ParseError> parse_ipv4(std::string_view input) {
   std::string out;
   out.reserve(15);
   for (int shift = 24; shift >= 0; shift -= 8) {
-    out.append(std::to_string((address >> shift) & 0xFF));
+    char digits[4];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, (address >> shift) & 0xFF).ptr);
     if (shift) out.push_back('.');
   }
   return ParsedHost{HostKind::Ipv4, std::move(out)};
@@ -227,6 +233,19 @@ std::expected<ParsedHost, ParseError> parse_opaque_host(std::string_view input) 
   return ParsedHost{HostKind::Opaque, percent_encode(input, EncodeSet::C0Control)};
 }
 
+// Whether `input` is ASCII without percent-sequences and without a label
+// beginning "xn--" (any case).
+bool is_ascii_without_a_label_or_percent(std::string_view input) {
+  bool label_start = true;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c >= 0x80 || c == '%') return false;
+    if (label_start && ieq_prefix_xn(input.substr(i))) return false;
+    label_start = c == '.';
+  }
+  return true;
+}
+
 // Percent-decodes and replaces ill-formed UTF-8 with U+FFFD.
 std::string decode_to_utf8(std::string_view input) {
   std::string decoded;
@@ -273,9 +292,15 @@ std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool is
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (is_opaque) return parse_opaque_host(input);
-  const std::string domain = decode_to_utf8(input);
-  auto ascii = domain_to_ascii(domain);
-  if (!ascii) return std::unexpected(ParseError::IdnaError);
+  std::optional<std::string> ascii;
+  if (is_ascii_without_a_label_or_percent(input)) {
+    // Domain-to-ASCII only lower-cases such a domain: no need to go through it.
+    ascii.emplace(input);
+    for (char& c : *ascii) c = ascii_lower(c);
+  } else {
+    ascii = domain_to_ascii(decode_to_utf8(input));
+    if (!ascii) return std::unexpected(ParseError::IdnaError);
+  }
   if (ascii->empty()) return std::unexpected(ParseError::EmptyHost);
   for (char c : *ascii) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {

@@ -21,132 +21,121 @@ std::string_view message(ParseError e) {
   return "invalid URL";
 }
 
-std::string_view Url::scheme() const { return scheme_; }
-std::string_view Url::username() const { return username_; }
-std::string_view Url::password() const { return password_; }
+std::string_view Url::scheme() const { return std::string_view(href_).substr(0, scheme_end_); }
+std::string_view Url::username() const {
+  return std::string_view(href_).substr(username_begin_, username_end_ - username_begin_);
+}
+std::string_view Url::password() const {
+  return std::string_view(href_).substr(password_begin_, password_end_ - password_begin_);
+}
 HostKind Url::host_kind() const { return host_kind_; }
 
 std::optional<std::string> Url::host() const {
   if (host_kind_ == HostKind::None) return std::nullopt;
-  return host_;
+  return href_.substr(host_begin_, host_end_ - host_begin_);
 }
 
 std::optional<std::uint16_t> Url::port() const { return port_; }
 bool Url::has_opaque_path() const { return opaque_path_; }
-bool Url::is_special() const { return detail::is_special_scheme(scheme_); }
+bool Url::is_special() const { return detail::is_special_scheme(scheme()); }
 
-std::string Url::pathname() const {
-  if (opaque_path_) return path_.empty() ? std::string() : path_[0];
-  std::size_t size = 0;
-  for (const auto& segment : path_) size += segment.size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (const auto& segment : path_) {
-    out.push_back('/');
-    out.append(segment);
-  }
-  return out;
+std::size_t Url::path_end() const {
+  if (query_begin_ != std::string::npos) return query_begin_ - 1;
+  if (fragment_begin_ != std::string::npos) return fragment_begin_ - 1;
+  return href_.size();
 }
 
+std::string_view Url::path_view() const { return std::string_view(href_).substr(path_begin_, path_end() - path_begin_); }
+
+std::string Url::pathname() const { return std::string(path_view()); }
+
 std::optional<std::string_view> Url::query() const {
-  if (!query_) return std::nullopt;
-  return std::string_view(*query_);
+  if (query_begin_ == std::string::npos) return std::nullopt;
+  const std::size_t end = fragment_begin_ != std::string::npos ? fragment_begin_ - 1 : href_.size();
+  return std::string_view(href_).substr(query_begin_, end - query_begin_);
 }
 
 std::optional<std::string_view> Url::fragment() const {
-  if (!fragment_) return std::nullopt;
-  return std::string_view(*fragment_);
+  if (fragment_begin_ == std::string::npos) return std::nullopt;
+  return std::string_view(href_).substr(fragment_begin_);
 }
 
-std::string Url::href() const {
-  std::string out;
-  std::size_t size = scheme_.size() + host_.size() + username_.size() + password_.size() + 16;
-  for (const auto& segment : path_) size += segment.size() + 1;
-  if (query_) size += query_->size() + 1;
-  if (fragment_) size += fragment_->size() + 1;
-  out.reserve(size);
-  out.append(scheme_).push_back(':');
-  if (host_kind_ != HostKind::None) {
-    out.append("//");
-    if (!username_.empty() || !password_.empty()) {
-      out.append(username_);
-      if (!password_.empty()) out.append(":").append(password_);
-      out.push_back('@');
-    }
-    out.append(host_);
-    if (port_) out.append(":").append(std::to_string(*port_));
-  }
-  if (host_kind_ == HostKind::None && !opaque_path_ && path_.size() > 1 && path_[0].empty()) out.append("/.");
-  if (opaque_path_) {
-    if (!path_.empty()) out.append(path_[0]);
-  } else {
-    for (const auto& segment : path_) out.append("/").append(segment);
-  }
-  if (query_) out.append("?").append(*query_);
-  if (fragment_) out.append("#").append(*fragment_);
-  return out;
-}
+std::string Url::href() const { return href_; }
 
 std::string Url::origin() const {
-  if (scheme_ == "blob") {
-    auto inner = parse(pathname());
-    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+  const std::string_view scheme = this->scheme();
+  if (scheme == "blob") {
+    auto inner = parse(path_view());
+    if (inner && (inner->scheme() == "http" || inner->scheme() == "https")) return inner->origin();
     return "null";
   }
-  if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp") {
-    std::string out = scheme_ + "://" + host_;
-    if (port_) out.append(":").append(std::to_string(*port_));
+  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
+    // The serialisation up to the port, without the credentials.
+    std::string out(scheme);
+    out.append("://").append(std::string_view(href_).substr(host_begin_, host_end_ - host_begin_));
+    if (port_) detail::append_port(out, *port_);
     return out;
   }
   return "null";
 }
 
+// The setters work on the components and serialise again.
+
 void Url::set_pathname(std::string_view value) {
   if (opaque_path_) return;
-  path_.clear();
-  (void)Parser::run(value, nullptr, *this, Parser::State::PathStart);
+  detail::Parts parts = Parser::parts_of(*this);
+  parts.path.clear();
+  (void)Parser::run(value, nullptr, parts, Parser::State::PathStart);
+  Parser::assign(*this, parts);
 }
 
 void Url::set_search(std::string_view value) {
+  detail::Parts parts = Parser::parts_of(*this);
   if (value.empty()) {
-    query_.reset();
-    return;
+    parts.query.reset();
+  } else {
+    if (value.front() == '?') value.remove_prefix(1);
+    parts.query.emplace();
+    (void)Parser::run(value, nullptr, parts, Parser::State::Query);
   }
-  if (value.front() == '?') value.remove_prefix(1);
-  query_.emplace();
-  (void)Parser::run(value, nullptr, *this, Parser::State::Query);
+  Parser::assign(*this, parts);
 }
 
 void Url::set_hash(std::string_view value) {
+  detail::Parts parts = Parser::parts_of(*this);
   if (value.empty()) {
-    fragment_.reset();
-    return;
+    parts.fragment.reset();
+  } else {
+    if (value.front() == '#') value.remove_prefix(1);
+    parts.fragment.emplace();
+    (void)Parser::run(value, nullptr, parts, Parser::State::Fragment);
   }
-  if (value.front() == '#') value.remove_prefix(1);
-  fragment_.emplace();
-  (void)Parser::run(value, nullptr, *this, Parser::State::Fragment);
+  Parser::assign(*this, parts);
 }
 
 void Url::set_query(std::optional<std::string_view> value) {
+  detail::Parts parts = Parser::parts_of(*this);
   if (!value) {
-    query_.reset();
-    return;
-  }
-  if (detail::is_valid_utf8(*value)) {
-    Parser::set_query_encoded(*this, *value);
+    parts.query.reset();
+  } else if (detail::is_valid_utf8(*value)) {
+    Parser::set_query_encoded(parts, *value);
   } else {
-    Parser::set_query_encoded(*this, detail::repair_utf8(*value));
+    Parser::set_query_encoded(parts, detail::repair_utf8(*value));
   }
+  Parser::assign(*this, parts);
 }
 
 std::expected<void, ParseError> Url::set_host(std::string_view value) {
   if (opaque_path_) return std::unexpected(ParseError::SetHostOnCannotBeABaseUrl);
-  return Parser::run(value, nullptr, *this, Parser::State::Host);
+  detail::Parts parts = Parser::parts_of(*this);
+  auto result = Parser::run(value, nullptr, parts, Parser::State::Host);
+  Parser::assign(*this, parts);
+  return result;
 }
 
 std::expected<Url, ParseError> parse(std::string_view input, const Url* base) {
   Url url;
-  auto result = Parser::run(input, base, url, std::nullopt);
+  auto result = Parser::parse(input, base, url);
   if (!result) return std::unexpected(result.error());
   return url;
 }

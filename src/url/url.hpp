@@ -1,5 +1,6 @@
 #pragma once
 // URL parsing and serialisation following the WHATWG URL standard.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -62,16 +63,25 @@ class Url {
 
  private:
   friend class Parser;
-  std::string scheme_;
-  std::string username_;
-  std::string password_;
+  [[nodiscard]] std::size_t path_end() const;
+  [[nodiscard]] std::string_view path_view() const;
+
+  // The serialisation, and where each component lies in it: the getters are
+  // views into one buffer and href() is a copy of it.
+  std::string href_ = ":";
+  std::size_t scheme_end_ = 0;  // the ':' after the scheme
+  std::size_t username_begin_ = 1;
+  std::size_t username_end_ = 1;
+  std::size_t password_begin_ = 1;
+  std::size_t password_end_ = 1;
+  std::size_t host_begin_ = 1;
+  std::size_t host_end_ = 1;
+  std::size_t path_begin_ = 1;
+  std::size_t query_begin_ = std::string::npos;     // after the '?'
+  std::size_t fragment_begin_ = std::string::npos;  // after the '#'
   HostKind host_kind_ = HostKind::None;
-  std::string host_;  // serialised host
   std::optional<std::uint16_t> port_;
   bool opaque_path_ = false;
-  std::vector<std::string> path_;  // segments; one element when opaque
-  std::optional<std::string> query_;
-  std::optional<std::string> fragment_;
 };
 
 // Parses `input` against an optional base URL.

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "url/parser.hpp"
 #include "url/url.hpp"
 #include "wpt_data.hpp"
 
@@ -215,6 +217,90 @@ TEST(UrlApi, SetHostKeepsPathAndQuery) {
 TEST(UrlApi, EqualityComparesComponents) {
   EXPECT_EQ(*parse("HTTP://EXAMPLE.com:80/"), *parse("http://example.com/"));
   EXPECT_NE(*parse("http://example.com/a"), *parse("http://example.com/b"));
+}
+
+// Plain absolute URLs take a direct parser; whatever it accepts must come out
+// exactly as from the state machine alone, and what it leaves must still parse.
+void expect_same_as_state_machine(const std::string& input) {
+  const ExactBuffer buf(input);
+  Url direct;
+  Url general;
+  const auto a = Parser::parse(buf.view(), nullptr, direct);
+  const auto b = Parser::parse_general(buf.view(), nullptr, general);
+  ASSERT_EQ(a.has_value(), b.has_value()) << testing::entry_key(input);
+  if (!a) {
+    EXPECT_EQ(a.error(), b.error()) << testing::entry_key(input);
+    return;
+  }
+  EXPECT_EQ(direct.href(), general.href()) << testing::entry_key(input);
+  // Equal also in every component offset, kind and port.
+  EXPECT_TRUE(direct == general) << testing::entry_key(input);
+  EXPECT_EQ(direct.pathname(), general.pathname()) << testing::entry_key(input);
+  EXPECT_EQ(direct.host(), general.host()) << testing::entry_key(input);
+  EXPECT_EQ(direct.query(), general.query()) << testing::entry_key(input);
+  EXPECT_EQ(direct.fragment(), general.fragment()) << testing::entry_key(input);
+}
+
+TEST(UrlPlainParser, AgreesWithTheStateMachine) {
+  const char* const cases[] = {
+      "https://APP.Example.COM:443/a/b?c=d'e#f g",
+      "http://h:0080/", "http://h:/p", "http://h:65535", "http://h:65536/", "http://h:8a/", "ws://h:80/",
+      "wss://h:443?q", "ftp://h:21#", "http://h", "http://h?", "http://h#", "http://h\\a\\b?c\\d#e\\f",
+      "http://h/a/./b", "http://h/a/%2E%2e/b", "http://h/..", "http://h/.x/..y/%2ex",
+      "http://u:p@h/", "http://@h/", "http://h@/", "http:/h/", "http:h", "HTTP://h/",
+      "http://xn--nxasmq6b.com/", "http://XN--a.com/", "http://a.xn--.com/", "http://axn--b.com/",
+      "http://1.2.3.4/", "http://1.2.3.4./", "http://0x7f.1/", "http://a.0x1g/", "http://a.1/", "http://1.a/",
+      "http://[::1]:8080/x", "http://[::1]x/", "http://[::1/", "http://[::1]:/", "http://%41.com/",
+      "http://a^b/", "http://a_b.c-d/", "http://./", "http://../", "http://a..b/",
+      "http://h/\x7F\x01<>\"`{}^|?\x7F<>\"'`#\x7F<>\"`",
+      "http://b\xC3\xBC" "cher.example/stra\xC3\x9F" "e?q=\xC3\xA4#\xC3\xA4",
+      "http://h/\xFF", "sc:\xFE", "http://h/a\tb", " http://h/", "http://h/ ", "http://h/a b",
+      "sc:a b ?c d #e f", "sc:a b#c", "sc:a ", "sc:a  ?", "sc: ?", "sc:", "sc:?", "sc:#", "javascript:void(0)",
+      "data:text/html,<h1>Hallo 87</h1>", "mailto:a@b.example?subject=Gr\xC3\xB6\xC3\x9F" "e%20x",
+      "blob:https://a.example/550e8400-e29b-41d4-a716-446655440000",
+      "sc://Host/a?b'c#d", "sc://h:99/", "sc://h:/", "sc://h:x/", "sc:///x", "sc://[::1]/", "sc://a b/",
+      "sc://a%zz/", "sc://\xC3\xA4/", "sc://h", "sc://h?x", "sc://h\\x/y", "sc:/", "sc:/a/b", "sc://u@h/",
+      "sc:/a/../b", "sc:/./a", "sc:/.//a", "file:///C:/x", "file://h/x", "a+b-c.d:x", "1a:x", "a:b:c",
+      "http://h/%zz/%2", "http://h/?%zz", "http://h/#%zz",
+  };
+  for (const char* c : cases) expect_same_as_state_machine(c);
+
+  // Every byte in every component, inside runs long enough for the scanner's
+  // sixteen-byte blocks.
+  const std::string pad(19, 'a');
+  std::vector<std::string> bytes;
+  for (int b = 0; b < 0x80; ++b) bytes.emplace_back(1, static_cast<char>(b));
+  for (const char* s : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC2\x80", "\xFF"}) bytes.emplace_back(s);
+  for (const std::string& b : bytes) {
+    for (const char* prefix : {"http://h", "sc://h", "sc:", "sc:/"}) {
+      expect_same_as_state_machine(prefix + ("/" + pad + b + pad + "/" + pad + b + "?" + pad + b + pad + "#" + pad + b + pad));
+      expect_same_as_state_machine(prefix + ("/" + pad + "?" + pad + b + "#" + pad + b));
+      expect_same_as_state_machine(std::string(prefix) + "x" + b + "y" + pad + b);
+    }
+    expect_same_as_state_machine("http://" + pad + b + pad + ".example/" + pad);
+    expect_same_as_state_machine("sc://" + pad + b + pad + ":1/" + pad);
+  }
+
+  const auto data = testing::load_wpt("urltestdata.json");
+  if (!data) GTEST_SKIP() << "web-platform-tests URL data not found in " << BV_WPT_URL_DIR;
+  for (const auto& entry : *data) {
+    if (entry.is_object() && (!entry.contains("base") || entry.at("base").is_null())) {
+      expect_same_as_state_machine(entry.at("input").get<std::string>());
+    }
+  }
+}
+
+TEST(UrlApi, SettersTakeTextOfTheUrlItself) {
+  // The setters read their argument before the serialisation it may point
+  // into is rebuilt.
+  auto url = parse("https://h/p?a'b#frag");
+  const std::string_view query = *url->query();
+  url->set_query(query);
+  EXPECT_EQ(url->href(), "https://h/p?a%27b#frag");
+  url->set_hash(*url->query());
+  EXPECT_EQ(url->href(), "https://h/p?a%27b#a%27b");
+  url->set_pathname(url->href());
+  EXPECT_EQ(url->pathname(), "/https://h/p%3Fa%27b%23a%27b");
 }
 
 TEST(UrlApi, PercentDecode) {
