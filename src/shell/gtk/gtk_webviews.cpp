@@ -268,7 +268,8 @@ bool GtkPlatform::answer_navigation_question(std::uint64_t page_id, DocumentRequ
   if (!record) return true;
   const bool decided = take_decided_navigation(*record, uri);
   // An unmarked request no navigation was decided for is a subresource of
-  // the URL the page reports as its own: never asked about.
+  // the URL the page reports as its own, never asked about (or a repeat the
+  // engine did not decide again, such as a redirect to the URL just asked).
   if (kind == DocumentRequest::Possible && !decided) return true;
   return decide_main_frame_navigation(*record, uri.c_str());
 }
