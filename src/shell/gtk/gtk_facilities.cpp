@@ -106,11 +106,10 @@ void GtkPlatform::start_navigation_gate() {
     base::print_stderr_line("[desktop][window] navigation extension not found; top-level navigations are checked at their responses");
     return;
   }
-  auto socket_name = navigation_gate_.start([this](std::uint64_t page_id, const std::string& uri) {
-    auto record = view_by_page_id(page_id);
-    // A page we do not know has nothing to decide.
-    return record ? decide_main_frame_navigation(*record, uri.c_str()) : true;
-  });
+  auto socket_name = navigation_gate_.start(
+      [this](std::uint64_t page_id, DocumentRequest kind, const std::string& uri) {
+        return answer_navigation_question(page_id, kind, uri);
+      });
   if (!socket_name) {
     base::print_stderr_line("[desktop][window] navigation socket unavailable; top-level navigations are checked at their responses");
     return;

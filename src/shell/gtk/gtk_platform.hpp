@@ -2,6 +2,7 @@
 // The GTK 3 + WebKitGTK 4.1 backend of the shell.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,10 @@ struct ViewRecord {
   // The last top-level URL the handler let load, asked before its request was
   // sent; its response is then not asked about again.
   std::string approved_main_url;
+  // The URLs (without fragment) of the latest navigations the engine decided
+  // for this view, any frame's, oldest first; each one answers at most one
+  // possible document request of the web-process extension.
+  std::deque<std::string> decided_navigations;
   // The view this one was created as related to (popups), if any.
   WebKitWebView* opener = nullptr;
 };
@@ -123,6 +128,8 @@ class GtkPlatform final : public Platform {
   void tell_view_identity(ViewRecord& record);
   // Whether the top-level document of a view may load `uri`.
   bool decide_main_frame_navigation(ViewRecord& record, const char* uri);
+  // The answer to the web-process extension's question about a request.
+  bool answer_navigation_question(std::uint64_t page_id, DocumentRequest kind, const std::string& uri);
   std::shared_ptr<ViewRecord> view_by_page_id(std::uint64_t page_id) const;
   void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
   GtkWidget* on_create(ViewRecord& opener, WebKitNavigationAction* action);

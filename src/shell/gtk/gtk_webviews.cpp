@@ -126,6 +126,31 @@ class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
 
 // --- view signals ----------------------------------------------------------------------
 
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+// The engine decides each navigation, of any frame and each of its redirects
+// included, before its request is made; the web-process extension's possible
+// document requests are matched against these (see answer_navigation_question).
+constexpr std::size_t kDecidedNavigationsKept = 16;
+
+void note_decided_navigation(ViewRecord& record, WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri) return;
+  if (record.decided_navigations.size() == kDecidedNavigationsKept) record.decided_navigations.pop_front();
+  record.decided_navigations.emplace_back(without_fragment(uri));
+}
+
+// Takes the oldest decided navigation to `uri`, if there is one.
+bool take_decided_navigation(ViewRecord& record, std::string_view uri) {
+  auto& decided = record.decided_navigations;
+  for (auto it = decided.begin(); it != decided.end(); ++it) {
+    if (*it != without_fragment(uri)) continue;
+    decided.erase(it);
+    return true;
+  }
+  return false;
+}
+
 gboolean on_bridge_message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                               gpointer data) {
   guard("bridge message", [&] { self_of(data)->on_bridge_message(message, reply); });
@@ -139,12 +164,18 @@ gboolean on_bridge_message_cb(WebKitUserContentManager*, JSCValue* message, WebK
 //   the main frame's document requests (navigation_extension.cpp); a refused
 //   navigation is then cancelled before anything, a form post included,
 //   leaves the process;
-// - otherwise (no extension, or a load it could not recognise) at the main
-//   frame's response, which is then ignored when refused.
+// - otherwise (no extension) at the main frame's response, which is then
+//   ignored when refused.
 // Frames inside the page never reach the handler.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    guard("decide-policy", [&] {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitURIRequest* request =
+          webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(navigation));
+      if (auto record = self_of(data)->view_by_widget(view)) note_decided_navigation(*record, request);
+    });
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -229,6 +260,18 @@ std::shared_ptr<ViewRecord> GtkPlatform::view_by_page_id(std::uint64_t page_id) 
     if (webkit_web_view_get_page_id(record->view.get()) == page_id) return record;
   }
   return nullptr;
+}
+
+bool GtkPlatform::answer_navigation_question(std::uint64_t page_id, DocumentRequest kind, const std::string& uri) {
+  auto record = view_by_page_id(page_id);
+  // A page we do not know has nothing to decide.
+  if (!record) return true;
+  const bool decided = take_decided_navigation(*record, uri);
+  // An unmarked request no navigation was decided for is a subresource of
+  // the URL the page reports as its own, never asked about (or a repeat the
+  // engine did not decide again, such as a redirect to the URL just asked).
+  if (kind == DocumentRequest::Possible && !decided) return true;
+  return decide_main_frame_navigation(*record, uri.c_str());
 }
 
 bool GtkPlatform::decide_main_frame_navigation(ViewRecord& record, const char* uri) {

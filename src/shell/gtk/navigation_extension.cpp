@@ -1,21 +1,41 @@
-// A web-process extension that asks the application about each navigation of
-// a page's top-level document before its request leaves the web process.
+// A web-process extension that asks the application about each request of a
+// page's top-level document, and each redirect of it, before it leaves the
+// web process.
 //
-// Why: the engine's navigation decision in the application process does not
-// say which frame navigates, so the navigation handler cannot be limited to
-// the top-level document there. In the web process the page reports that its
-// main frame starts a load ("notify::uri", before that load's first request);
-// the next request with that URL is the main frame's document. A redirect of
-// that document is recognised by the redirect response's URL being the page's
-// current one while that document is loading. For such a request the
-// extension asks the application over an abstract Unix socket and waits for "1"
-// (go on) or anything else (refused: the request is never sent, so a refused
-// form post is never performed, and the page shown stays; see
-// navigation_protocol.hpp). Requests of frames are never asked about.
-// Without a connection the extension asks nothing; the application then
-// checks the main frame's response instead (see gtk_webviews.cpp).
+// Why here: the engine's navigation decision in the application process does
+// not say which frame navigates, so the navigation handler cannot be limited
+// to the top-level document there.
+//
+// Which requests are the top-level document's ("send-request" itself does not
+// say; page URI changes miss reloads, forms sent to the page's own URL and
+// history loads to the URL shown, and take a fetch after pushState for one):
+// - The engine adds fetch-metadata headers to a request before "send-request"
+//   and computes them again at each redirect, for every potentially
+//   trustworthy URL (https, loopback). Only a top-level document request
+//   carries "Sec-Fetch-Dest: document" with "Sec-Fetch-Mode: navigate";
+//   frames carry "iframe", subresources their own destination, and pages
+//   cannot set Sec- headers. Such a request is asked about exactly when it
+//   carries that mark.
+// - Other URLs (plain http to other hosts, mailto:, other schemes) get no
+//   such headers. For them the engine's order of events holds: the main frame
+//   starts a load by making the page report the load's URL, before the load's
+//   first request; a redirect is reported only after the redirected request
+//   was sent, so a redirect of the document comes from the URL the page
+//   reports. An unmarked request for that URL, or redirected from it, may be
+//   the document's; the application then asks only if it has just decided a
+//   navigation to that URL (its navigation decision always comes before the
+//   navigation's request, redirects included), which a subresource never has.
+//
+// For such a request the extension asks the application over an abstract Unix
+// socket and waits for "1" (go on) or anything else (refused: the request is
+// never sent, so a refused form post is never performed, and the page shown
+// stays; see navigation_protocol.hpp). Without a connection the extension
+// asks nothing; the application then checks the main frame's response instead
+// (see gtk_webviews.cpp).
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gio/gunixsocketaddress.h>
 #include <webkit2/webkit-web-extension.h>
@@ -29,15 +49,6 @@ constexpr guint kAnswerTimeoutSeconds = 30;
 
 std::string g_socket_name;
 GSocket* g_socket = nullptr;  // one connection per web process, main thread only
-
-struct PageState {
-  std::string starting_uri;     // the main frame just started loading this
-  std::string redirect_target;  // a redirect of the document, already asked about
-  // The page keeps reporting a refused URL as its own (the load never
-  // commits), so loading it again starts without a report.
-  std::string refused_uri;
-  bool document_loading = false;
-};
 
 void drop_connection() {
   if (!g_socket) return;
@@ -76,9 +87,9 @@ bool send_all(const std::string& text) {
 
 // Asks whether the page's top-level document may load `uri`. Without a
 // connection the answer is yes: the application checks the response then.
-bool application_allows(guint64 page_id, const char* uri) {
+bool application_allows(guint64 page_id, char kind, const char* uri) {
   if (!connect_to_application()) return true;
-  const std::string question = std::to_string(page_id) + " " + uri + "\n";
+  const std::string question = std::to_string(page_id) + " " + kind + " " + uri + "\n";
   char answer[2] = {0, 0};
   gssize got = 0;
   if (send_all(question)) got = g_socket_receive(g_socket, answer, sizeof answer, nullptr, nullptr);
@@ -91,58 +102,42 @@ bool application_allows(guint64 page_id, const char* uri) {
   return answer[0] == '1';
 }
 
-void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer data) {
-  auto* state = static_cast<PageState*>(data);
-  const char* uri = webkit_web_page_get_uri(page);
-  const std::string now = uri ? uri : "";
-  // The page reports the target of a redirect after its request.
-  if (!state->redirect_target.empty() && state->redirect_target == now) {
-    state->redirect_target.clear();
-    return;
-  }
-  state->starting_uri = now;
-  state->refused_uri.clear();
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+bool same_document_url(const char* a, const char* b) {
+  return a && b && without_fragment(a) == without_fragment(b);
 }
 
-void on_document_loaded(WebKitWebPage*, gpointer data) { static_cast<PageState*>(data)->document_loading = false; }
+// Whether `request` may be the page's top-level document request, and how
+// the engine says so (see the top of this file).
+std::optional<char> document_request_kind(WebKitWebPage* page, WebKitURIRequest* request,
+                                          WebKitURIResponse* redirected_from) {
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+    if (const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest")) {
+      const char* mode = soup_message_headers_get_one(headers, "Sec-Fetch-Mode");
+      const bool document = std::strcmp(destination, "document") == 0 && mode && std::strcmp(mode, "navigate") == 0;
+      if (document) return bv::shell::gtk::kMarkedDocumentRequest;
+      return std::nullopt;
+    }
+  }
+  const char* page_uri = webkit_web_page_get_uri(page);
+  const char* uri = redirected_from ? webkit_uri_response_get_uri(redirected_from) : webkit_uri_request_get_uri(request);
+  if (same_document_url(uri, page_uri)) return bv::shell::gtk::kPossibleDocumentRequest;
+  return std::nullopt;
+}
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected_from,
-                         gpointer data) {
-  auto* state = static_cast<PageState*>(data);
+                         gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri) return FALSE;
-  bool main_document = false;
-  if (redirected_from) {
-    const char* from = webkit_uri_response_get_uri(redirected_from);
-    const char* page_uri = webkit_web_page_get_uri(page);
-    main_document = state->document_loading && from && page_uri && std::strcmp(from, page_uri) == 0;
-  } else if (!state->starting_uri.empty()) {
-    // Only the first request after the start can be the document's own.
-    main_document = state->starting_uri == uri;
-    state->starting_uri.clear();
-  } else if (!state->refused_uri.empty() && state->refused_uri == uri) {
-    const char* page_uri = webkit_web_page_get_uri(page);
-    main_document = page_uri && state->refused_uri == page_uri;
-  }
-  if (!main_document) return FALSE;
-  state->document_loading = true;
-  if (redirected_from) state->redirect_target = uri;
-  if (application_allows(webkit_web_page_get_id(page), uri)) return FALSE;
-  state->document_loading = false;
-  state->redirect_target.clear();
-  const char* page_uri = webkit_web_page_get_uri(page);
-  state->refused_uri = page_uri ? page_uri : "";
+  const auto kind = document_request_kind(page, request, redirected_from);
+  if (!kind || application_allows(webkit_web_page_get_id(page), *kind, uri)) return FALSE;
   webkit_uri_request_set_uri(request, bv::shell::gtk::kRefusedNavigationUri);
   return FALSE;
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  auto* state = new PageState;
-  g_object_set_data_full(G_OBJECT(page), "bv-navigation-state", state,
-                         [](gpointer data) { delete static_cast<PageState*>(data); });
-  g_signal_connect(page, "notify::uri", G_CALLBACK(on_uri_changed), state);
-  g_signal_connect(page, "document-loaded", G_CALLBACK(on_document_loaded), state);
-  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), state);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 }  // namespace

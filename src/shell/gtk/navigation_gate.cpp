@@ -11,12 +11,14 @@
 #include <gio/gunixsocketaddress.h>
 
 #include "shell/gtk/callback_guard.hpp"
+#include "shell/gtk/navigation_protocol.hpp"
 
 namespace bv::shell::gtk {
 namespace {
 
-// One web process's connection: questions are lines "<page id> <url>", each
-// answered with "1\n" (go on) or "0\n" (cancel), in order.
+// One web process's connection: questions are lines "<page id> <kind> <url>"
+// (navigation_protocol.hpp), each answered with "1\n" (go on) or "0\n"
+// (cancel), in order.
 struct Connection {
   std::weak_ptr<NavigationGate::Decide> decide;
   GObjectPtr<GSocketConnection> connection;
@@ -25,16 +27,29 @@ struct Connection {
 
 void read_next(Connection* connection);
 
+std::optional<DocumentRequest> kind_of(char mark) {
+  switch (mark) {
+    case kMarkedDocumentRequest:
+      return DocumentRequest::Marked;
+    case kPossibleDocumentRequest:
+      return DocumentRequest::Possible;
+    default:
+      return std::nullopt;
+  }
+}
+
 bool answer(const Connection& connection, const std::string& line) {
   auto decide = connection.decide.lock();
   if (!decide) return false;
   const auto space = line.find(' ');
   std::uint64_t page_id = 0;
   bool allowed = false;
-  if (space != std::string::npos) {
+  if (space != std::string::npos && line.size() > space + 3 && line[space + 2] == ' ') {
     const auto [end, error] = std::from_chars(line.data(), line.data() + space, page_id);
-    if (error == std::errc() && end == line.data() + space) {
-      allowed = guard_value("navigation question", false, [&] { return (*decide)(page_id, line.substr(space + 1)); });
+    const auto kind = kind_of(line[space + 1]);
+    if (error == std::errc() && end == line.data() + space && kind) {
+      allowed = guard_value("navigation question", false,
+                            [&] { return (*decide)(page_id, *kind, line.substr(space + 3)); });
     }
   }
   GOutputStream* output = g_io_stream_get_output_stream(G_IO_STREAM(connection.connection.get()));

@@ -15,10 +15,17 @@
 
 namespace bv::shell::gtk {
 
+// What the engine told the extension about a request it asks about.
+enum class DocumentRequest {
+  Marked,    // marked by the engine as the top-level document's
+  Possible,  // unmarked, for (or redirected from) the URL the page reports
+};
+
 class NavigationGate {
  public:
-  // Answers one question: the page (engine page id) and the URL it would load.
-  using Decide = std::function<bool(std::uint64_t page_id, const std::string& uri)>;
+  // Answers one question: the page (engine page id), the kind of request
+  // and the URL it would load; true lets the request go on.
+  using Decide = std::function<bool(std::uint64_t page_id, DocumentRequest kind, const std::string& uri)>;
 
   NavigationGate() = default;
   NavigationGate(const NavigationGate&) = delete;
