@@ -138,7 +138,7 @@ class PageScriptTest(E2ETestCase):
         p.wait_line(JS + re.escape("Intercepted blob/data download: brenvolta-export.csv (27 bytes, text/csv") + r"(;charset=utf-8)?\)$")
         # Revoked by the page while the dialog is open: the revocation waits.
         during = wait_until(lambda: report_of(self.server, "during-save"), what="the page's read during the save")
-        self.assertEqual(during["text"], "Datum;Stunden\n2024-01-02;8\n")
+        self.assertEqual(during["text"], "Datum;Stunden\n2024-01-02;8\n", p.stdout)
         self.assertIsNone(report_of(self.server, "after-save"))
         target = self.sandbox.home / "export.csv"
         choose_in_save_dialog(p, target)
