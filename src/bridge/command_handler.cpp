@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/build_config.hpp"
+#include "base/diagnostics.hpp"
 #include "downloads/commands.hpp"
 #include "shell/facilities/opener.hpp"
 #include "app/main_window_names.hpp"
@@ -87,7 +88,8 @@ void open_external_url(const shell::AppHandle& app, const shell::Invoke& invoke)
 void spike_log(const shell::AppHandle& app, const shell::Invoke& invoke) {
   auto message = shell::read_string_arg(invoke, "message");
   if (!message) return invoke.responder.reject(message.error());
-  app.print_stdout_line("[desktop][js] " + *message);
+  // One message, one line: a page must not be able to write lines of its own.
+  app.print_stdout_line("[desktop][js] " + base::escape_control_characters(*message));
   answer(invoke, {});
 }
 

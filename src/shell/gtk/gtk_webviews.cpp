@@ -11,6 +11,7 @@
 #include "shell/text.hpp"
 #include "manifest/calling_page.hpp"
 #include "shell/app.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/gtk/callback_guard.hpp"
 #include "shell/gtk/gtk_platform.hpp"
 #include "shell/gtk/navigation_protocol.hpp"
@@ -59,6 +60,14 @@ void add_script(WebKitUserContentManager* manager, const std::string& source, co
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+}
+
+// The length of a JavaScript string, in UTF-16 units, without copying it.
+double js_string_length(JSCContext* context, JSCValue* text) {
+  auto length_of = adopt(jsc_context_evaluate(context, "(function (s) { return s.length; })", -1));
+  if (!length_of || !jsc_value_is_function(length_of.get())) return -1.0;
+  auto length = adopt(jsc_value_function_call(length_of.get(), JSC_TYPE_VALUE, text, G_TYPE_NONE));
+  return length && jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : -1.0;
 }
 
 // --- the answer to one bridge message ---------------------------------------------------
@@ -520,51 +529,40 @@ Result<std::string> GtkPlatform::webview_url(std::string_view label) {
 // --- the bridge --------------------------------------------------------------------------
 
 void GtkPlatform::on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto slot = std::make_shared<ReplySlot>(this, reply, jsc_value_get_context(message));
+  JSCContext* context = jsc_value_get_context(message);
+  auto slot = std::make_shared<ReplySlot>(this, reply, context);
   if (!jsc_value_is_string(message)) {
-    slot->send(false, "invalid bridge message");
+    slot->send(false, std::string(kInvalidBridgeMessageText));
+    return;
+  }
+  // A text longer than the limit in UTF-16 units is longer in UTF-8 bytes
+  // too: refused before the engine's string is copied at all.
+  const BridgeLimits limits;
+  const double units = js_string_length(context, message);
+  if (!(units <= static_cast<double>(limits.max_bytes))) {
+    slot->send(false, bridge_too_large_text(limits));
     return;
   }
   gchar* raw_text = jsc_value_to_string(message);
-  const std::string text = raw_text ? raw_text : "";
+  auto parsed = parse_bridge_message(raw_text ? std::string_view(raw_text) : std::string_view(), limits);
   g_free(raw_text);
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("req") || !parsed["req"].is_object()) {
-    slot->send(false, "invalid bridge message");
+  if (!parsed) {
+    slot->send(false, parsed.error());
     return;
   }
-  const auto& request = parsed["req"];
-  auto view = parsed.contains("view") && parsed["view"].is_string()
-                  ? view_by_token(parsed["view"].get<std::string>())
-                  : nullptr;
+  BridgeMessage& request = *parsed;
+  auto view = view_by_token(request.view);
   if (!view) {
     slot->send(false, "unknown webview");
     return;
   }
-  if (!parsed.contains("href") || !parsed["href"].is_string() || !request.contains("cmd") ||
-      !request["cmd"].is_string()) {
-    slot->send(false, "invalid bridge message");
-    return;
-  }
   Invoke invoke;
-  invoke.command = request["cmd"].get<std::string>();
-  if (request.contains("raw")) {
-    if (!request["raw"].is_string()) {
-      slot->send(false, "invalid bridge message");
-      return;
-    }
-    auto bytes = base::decode_base64(request["raw"].get<std::string>());
-    if (!bytes) {
-      slot->send(false, "invalid bridge message");
-      return;
-    }
-    invoke.raw_body = std::move(*bytes);
-  } else if (request.contains("args")) {
-    invoke.args = request["args"];
-  }
+  invoke.command = std::move(request.command);
+  invoke.args = std::move(request.args);
+  invoke.raw_body = std::move(request.raw_body);
   invoke.window_label = view->window_label;
   invoke.webview_label = view->label;
-  invoke.page = classify_page(parsed["href"].get<std::string>());
+  invoke.page = classify_page(request.href);
   invoke.responder = Responder([slot](bool ok, std::string payload) { slot->send(ok, payload); });
   host_->dispatch_invoke(std::move(invoke));
 }

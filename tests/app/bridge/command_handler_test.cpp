@@ -232,15 +232,25 @@ TEST_F(Commands, ArgumentErrors) {
   EXPECT_TRUE(fake().opened_urls().empty());
 }
 
-TEST_F(Commands, SpikeLogWritesTheMessageAsItComes) {
+TEST_F(Commands, SpikeLogWritesTheMessageOnOneLine) {
   add_titlebar_and_content();
   const auto lines = captured_stdout_lines([&] {
     expect_null(from_app_page("content", "spike_log", {{"message", "Intercepted blob/data download: a.csv"}}), "1");
     expect_null(from_app_page("content", "spike_log", {{"message", ""}}), "2");
     expect_null(from_app_page("content", "spike_log", {{"message", "  ?token=abc  "}, {"extra", true}}), "3");
+    // A page trying to write a line of the program's own.
+    expect_null(from_app_page("content", "spike_log",
+                              {{"message", "ok\n[desktop][external] Opening https://evil.example/\r\nx"}}),
+                "4");
+    expect_null(from_app_page("content", "spike_log", {{"message", "a\tb\x1b[2K\rc\u2028d\u0085e\\n"}}), "5");
   });
-  EXPECT_EQ(lines, (std::vector<std::string>{"[desktop][js] Intercepted blob/data download: a.csv", "[desktop][js] ",
-                                             "[desktop][js]   ?token=abc  "}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[desktop][js] Intercepted blob/data download: a.csv",
+                       "[desktop][js] ",
+                       "[desktop][js]   ?token=abc  ",
+                       "[desktop][js] ok\\n[desktop][external] Opening https://evil.example/\\r\\nx",
+                       "[desktop][js] a\\tb\\u001b[2K\\rc\\u2028d\\u0085e\\n",
+                   }));
 }
 
 TEST_F(Commands, DownloadCommandsRunAsTasksThatReadTheirOwnArguments) {

@@ -40,7 +40,9 @@ checks.styles = document.querySelectorAll("#bv-desktop-sidebar-style").length;
 @REPORT@
 </script></body></html>""".replace("@REPORT@", report_js("object", "checks"))
 
-# A download library's pattern: a synthetic anchor, click(), revoke 250 ms later.
+# A download library's pattern: a synthetic anchor, click(), revoke 250 ms
+# later. The page then reads its URL itself: it must still work while the
+# save dialog is open, and stop working once the save has ended.
 BLOB_PAGE = """<!doctype html><html><body><script>
 var blob = new Blob(["Datum;Stunden\\n2024-01-02;8\\n"], { type: "text/csv;charset=utf-8" });
 var a = document.createElement("a");
@@ -48,8 +50,23 @@ a.href = URL.createObjectURL(blob);
 a.setAttribute("download", "");
 document.body.appendChild(a);
 a.click();
-setTimeout(function () { URL.revokeObjectURL(a.href); }, 250);
-</script></body></html>"""
+function readable() { return fetch(a.href).then(function (r) { return r.text(); }).then(function (t) { return t; },
+                                                                                function () { return null; }); }
+setTimeout(function () {
+  URL.revokeObjectURL(a.href);
+  readable().then(function (text) {
+    @REPORT_DURING@
+    var poll = setInterval(function () {
+      readable().then(function (later) {
+        if (later !== null) return;
+        clearInterval(poll);
+        @REPORT_RELEASED@
+      });
+    }, 100);
+  });
+}, 250);
+</script></body></html>""".replace("@REPORT_DURING@", report_js("during-save", "{text: text}")).replace(
+    "@REPORT_RELEASED@", report_js("after-save", "{}"))
 
 DATA_PAGE = """<!doctype html><html><body><script>
 var a = document.createElement("a");
@@ -119,10 +136,16 @@ class PageScriptTest(E2ETestCase):
         p = self.start_at("/blob")
         # The engine may drop the charset from the fetched blob's type.
         p.wait_line(JS + re.escape("Intercepted blob/data download: brenvolta-export.csv (27 bytes, text/csv") + r"(;charset=utf-8)?\)$")
+        # Revoked by the page while the dialog is open: the revocation waits.
+        during = wait_until(lambda: report_of(self.server, "during-save"), what="the page's read during the save")
+        self.assertEqual(during["text"], "Datum;Stunden\n2024-01-02;8\n", p.stdout)
+        self.assertIsNone(report_of(self.server, "after-save"))
         target = self.sandbox.home / "export.csv"
         choose_in_save_dialog(p, target)
         p.wait_line(JS + re.escape("Blob/data download saved: brenvolta-export.csv") + "$")
         self.assertEqual(target.read_bytes(), b"Datum;Stunden\n2024-01-02;8\n")
+        # And it takes place once the save has ended.
+        wait_until(lambda: report_of(self.server, "after-save"), what="the revocation after the save")
 
     def test_a_dispatched_click_on_a_data_link_is_taken_over(self):
         p = self.start_at("/data")

@@ -4,10 +4,12 @@ does not."""
 
 import re
 import subprocess
+import time
 import unittest
 
-from bvtest import (WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, display, wait_until,
+from bvtest import (DEADLINE, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, display, wait_until,
                     window_geometry, xdotool)
+from probe_pages import FOREIGN_HOST, FOREIGN_ORIGIN, FOREIGN_PORT
 
 JS = r"^\[desktop\]\[js\] "
 
@@ -96,6 +98,35 @@ class TitlebarTest(E2ETestCase):
         # A later click on the divider shows that the window had not been maximized meanwhile.
         self.click("divider", repeat=2)
         wait_until(lambda: is_maximized(self.wid), what="maximized by the divider")
+
+
+class HomeWithFirstPageOverrideTest(E2ETestCase):
+    """`BRENVOLTA_APP_URL` chooses the first page only: the home button loads
+    the built-in web application origin."""
+
+    def test_home_loads_the_built_in_origin(self):
+        self.serve(WEB_APP_HOST, WEB_APP_PORT, {"/": Response(body=PAGE)})
+        # Another origin (same host, other port): no bridge object, so the
+        # page reports itself to its own server.
+        first = self.serve(FOREIGN_HOST, FOREIGN_PORT, {
+            "/start": Response(body="<!doctype html><p>start</p><script>fetch('/shown');</script>"),
+            "/shown": Response(body="", content_type="text/plain")})
+        p = self.start(env={"BRENVOLTA_APP_URL": FOREIGN_ORIGIN + "/start"})
+        wid = p.main_window()
+        wait_until(lambda: any(r.path == "/shown" for r in first.requests), what="the first page")
+        _, _, width, _ = window_geometry(wid)
+        # Until the title bar has loaded, a click finds no button: click again.
+        end = time.monotonic() + DEADLINE
+        while not p.lines_matching(JS + "shown /$"):
+            self.assertLess(time.monotonic(), end, "the home button never loaded the web application")
+            xdotool("mousemove", "--window", wid, "--sync", str(width - 56), "20")
+            xdotool("click", "1")
+            try:
+                p.wait_line(JS + "shown /$", timeout=3)
+            except AssertionError:
+                pass
+        self.assertEqual([r.path for r in first.requests if r.path == "/start"], ["/start"])
+
 
 if __name__ == "__main__":
     unittest.main()

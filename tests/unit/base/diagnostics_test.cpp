@@ -109,5 +109,27 @@ TEST(Diagnostics, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
+TEST(EscapeControlCharacters, KeepsOneMessageOnOneLine) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text, Umlaute äöü, € and 😀", "plain text, Umlaute äöü, € and 😀"},
+      {"a\nb", R"(a\nb)"},
+      {"a\r\nb\rc", R"(a\r\nb\rc)"},
+      {"tab\there", R"(tab\there)"},
+      {std::string("nul\0end", 7), R"(nul\u0000end)"},
+      {"\x1b[31mred\x7f", R"(\u001b[31mred\u007f)"},
+      {"\xc2\x85next\xc2\x9f", R"(\u0085next\u009f)"},
+      {"line\xe2\x80\xa8sep\xe2\x80\xa9para", R"(line\u2028sep\u2029para)"},
+      // A backslash is no control character; invalid UTF-8 stays as it is.
+      {R"(C:\new)", R"(C:\new)"},
+      {"\xc2\xa0nbsp \xe2\x80\xaf \xff\xc2", "\xc2\xa0nbsp \xe2\x80\xaf \xff\xc2"},
+      {"\xe2\x80", "\xe2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace bv::base

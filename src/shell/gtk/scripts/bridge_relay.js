@@ -13,8 +13,10 @@
   var viewId = null;
   var held = [];
 
+  // The reply is the text of [id, ok, value or error text]: always three
+  // entries, so the main world reads nothing but its own array's entries.
   function reply(id, ok, payload) {
-    var detail = JSON.stringify(ok ? { id: id, ok: true, value: payload } : { id: id, ok: false, error: payload });
+    var detail = JSON.stringify([id, ok, payload === undefined ? null : payload]);
     channel.dispatchEvent(new CustomEvent('bv-shell-reply', { detail: detail }));
   }
 

@@ -10,15 +10,32 @@
   var TOGGLE_MAXIMIZE = '@BV_TOGGLE_MAXIMIZE@';
   if (Object.prototype.hasOwnProperty.call(window, NAME)) return;
 
+  // Everything below that runs after the page's own scripts have started
+  // uses only what is taken here, before them: a page that later replaces
+  // built-ins (CustomEvent, its detail getter, dispatchEvent,
+  // addEventListener, JSON, Promise, String, setters on Object.prototype)
+  // neither sees our channel and its replies nor changes what we send.
   var doc = document;
   var apply = Reflect.apply;
+  var defineProperty = Object.defineProperty;
+  var freeze = Object.freeze;
+  var getOwnPropertyDescriptor = Object.getOwnPropertyDescriptor;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var PromiseCtor = Promise;
+  var StringCtor = String;
   var CustomEventCtor = CustomEvent;
-  var ArrayBufferCtor = ArrayBuffer;
+  var eventDetail = getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  var arrayBufferByteLength = getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
   var isView = ArrayBuffer.isView;
   var Uint8ArrayCtor = Uint8Array;
+  var typedArrayBuffer = getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), 'buffer').get;
+  var typedArrayByteOffset = getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), 'byteOffset').get;
+  var typedArrayByteLength = getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), 'byteLength').get;
+  var dataViewBuffer = getOwnPropertyDescriptor(DataView.prototype, 'buffer').get;
+  var dataViewByteOffset = getOwnPropertyDescriptor(DataView.prototype, 'byteOffset').get;
+  var dataViewByteLength = getOwnPropertyDescriptor(DataView.prototype, 'byteLength').get;
+  var subarray = Uint8Array.prototype.subarray;
   var fromCharCode = String.fromCharCode;
   var toBase64Text = window.btoa;
   var dispatch = EventTarget.prototype.dispatchEvent;
@@ -28,24 +45,25 @@
   var removeChild = Node.prototype.removeChild;
   var hasAttribute = Element.prototype.hasAttribute;
   var closest = Element.prototype.closest;
-  var push = Array.prototype.push;
 
   // The channel to our relay in the bridge's own script world: a node that
-  // never stays in the document, so only this closure can reach it.
+  // never stays in the document, so only this closure can reach it. Only
+  // strings cross it, read with the getter taken above; the page never gets
+  // hold of one of its events.
   var channel = doc.createElement('bv-shell-channel');
   var connected = false;
   var queued = [];
-  var pending = Object.create(null);
+  var pending = { __proto__: null };
   var nextId = 1;
 
   function send(text) {
-    apply(dispatch, channel, [new CustomEventCtor('bv-shell-request', { detail: text })]);
+    apply(dispatch, channel, [new CustomEventCtor('bv-shell-request', { __proto__: null, detail: text })]);
   }
 
   function tryConnect() {
     var parent = doc.documentElement || doc;
     apply(appendChild, parent, [channel]);
-    var event = new CustomEventCtor('bv-shell-connect', { bubbles: true, cancelable: true });
+    var event = new CustomEventCtor('bv-shell-connect', { __proto__: null, bubbles: true, cancelable: true });
     var accepted = !apply(dispatch, channel, [event]);
     apply(removeChild, parent, [channel]);
     return accepted;
@@ -60,18 +78,20 @@
     for (var i = 0; i < waiting.length; i++) send(waiting[i]);
   }
 
+  // A reply is the text of [id, ok, value or error text].
   apply(addListener, channel, ['bv-shell-reply', function (event) {
     var answer;
     try {
-      answer = parse(event.detail);
+      answer = parse(apply(eventDetail, event, []));
     } catch (e) {
       return;
     }
-    var entry = pending[answer.id];
+    if (!answer || answer.length !== 3 || typeof answer[0] !== 'number') return;
+    var entry = pending[answer[0]];
     if (!entry) return;
-    delete pending[answer.id];
-    if (answer.ok === true) entry.resolve(answer.value);
-    else entry.reject(String(answer.error));
+    delete pending[answer[0]];
+    if (answer[1] === true) entry.resolve(answer[2]);
+    else entry.reject(StringCtor(answer[2]));
   }]);
 
   if (tryConnect()) connected = true;
@@ -80,33 +100,48 @@
   function bytesToBase64(bytes) {
     var parts = '';
     for (var i = 0; i < bytes.length; i += 32768) {
-      parts += apply(fromCharCode, null, bytes.subarray(i, i + 32768));
+      parts += apply(fromCharCode, null, apply(subarray, bytes, [i, i + 32768]));
     }
     return apply(toBase64Text, window, [parts]);
+  }
+
+  // The bytes of an ArrayBuffer or a view of one, or null for anything else.
+  function rawBytes(args) {
+    try {
+      return new Uint8ArrayCtor(args, 0, apply(arrayBufferByteLength, args, []));
+    } catch (e) {}
+    if (!isView(args)) return null;
+    try {
+      return new Uint8ArrayCtor(apply(typedArrayBuffer, args, []), apply(typedArrayByteOffset, args, []),
+                                apply(typedArrayByteLength, args, []));
+    } catch (e) {}
+    return new Uint8ArrayCtor(apply(dataViewBuffer, args, []), apply(dataViewByteOffset, args, []),
+                              apply(dataViewByteLength, args, []));
   }
 
   function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
       var id = nextId++;
-      var request = { id: id, cmd: String(command) };
       var text;
       try {
-        if (args instanceof ArrayBufferCtor) request.raw = bytesToBase64(new Uint8ArrayCtor(args));
-        else if (isView(args)) request.raw = bytesToBase64(new Uint8ArrayCtor(args.buffer, args.byteOffset, args.byteLength));
-        else request.args = args === undefined ? {} : args;
+        var bytes = rawBytes(args);
+        // Built whole, so no setter of the page sees the request.
+        var request = bytes !== null
+          ? { __proto__: null, id: id, cmd: StringCtor(command), raw: bytesToBase64(bytes) }
+          : { __proto__: null, id: id, cmd: StringCtor(command), args: args === undefined ? {} : args };
         text = stringify(request);
       } catch (e) {
-        reject(String(e && e.message ? e.message : e));
+        reject(StringCtor(e && e.message ? e.message : e));
         return;
       }
-      pending[id] = { resolve: resolve, reject: reject };
+      pending[id] = { __proto__: null, resolve: resolve, reject: reject };
       if (connected) send(text);
-      else apply(push, queued, [text]);
+      else queued[queued.length] = text;
     });
   }
 
-  Object.defineProperty(window, NAME, {
-    value: Object.freeze({ invoke: invoke }),
+  defineProperty(window, NAME, {
+    value: freeze({ invoke: invoke }),
     writable: false,
     enumerable: false,
     configurable: false

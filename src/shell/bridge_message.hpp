@@ -1,0 +1,51 @@
+#pragma once
+// The text a page's bridge call arrives as, read into its parts.
+//
+// The relay in the bridge's own script world sends one JSON text per call:
+//   {"view": <view identity>, "href": <document URL>,
+//    "req": {"id": <number>, "cmd": <name>, "args": <JSON> | "raw": <Base64 text>}}
+// Everything in it but the view identity and the URL comes from the page, so
+// the reader bounds what the page can make the program do with it: the text's
+// size and its nesting depth are limited before anything is built from it,
+// and nothing in it is ever copied recursively.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/types.hpp"
+
+namespace bv::shell {
+
+struct BridgeLimits {
+  // Room for the largest download payload the program accepts (139,810,149
+  // Base64 characters) with its file name and envelope.
+  std::size_t max_bytes = 144u * 1024u * 1024u;
+  // Arrays and objects inside each other, the envelope's two levels included.
+  std::size_t max_depth = 128;
+};
+
+struct BridgeMessage {
+  std::string view;
+  std::string href;
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  // Set when the page sent raw bytes instead of JSON arguments.
+  std::optional<std::vector<std::uint8_t>> raw_body;
+};
+
+// Refusal texts (the page receives them as its call's rejection).
+[[nodiscard]] std::string bridge_too_large_text(const BridgeLimits& limits);
+[[nodiscard]] std::string bridge_too_deep_text(const BridgeLimits& limits);
+inline constexpr std::string_view kInvalidBridgeMessageText = "invalid bridge message";
+
+// Reads a message. Fails with one of the texts above; a text that is not
+// JSON (invalid UTF-8 included) gets "invalid bridge message: " and the JSON
+// reader's message.
+[[nodiscard]] Result<BridgeMessage> parse_bridge_message(std::string_view text, const BridgeLimits& limits = {});
+
+}  // namespace bv::shell

@@ -1,0 +1,161 @@
+// Reading a bridge message: the shape the relay sends, and what a hostile
+// page can put into it (deep nesting, huge texts, bytes that are not UTF-8).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/bridge_message.hpp"
+
+namespace bv::shell {
+namespace {
+
+using json = nlohmann::json;
+
+// Each input is copied into an exactly sized buffer so the sanitizers see any
+// read past its end.
+Result<BridgeMessage> parse_exact(const std::string& text, const BridgeLimits& limits = {}) {
+  auto buffer = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(buffer.get(), text.data(), text.size());
+  return parse_bridge_message(std::string_view(buffer.get(), text.size()), limits);
+}
+
+std::string envelope(const std::string& request) {
+  return R"({"view":"tok","href":"https://app.example/x","req":)" + request + "}";
+}
+
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::string nested_objects(std::size_t levels) {
+  std::string text;
+  text.reserve(levels * 6);
+  for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+  text += "1";
+  text.append(levels, '}');
+  return text;
+}
+
+TEST(BridgeMessage, ReadsTheRelaysShape) {
+  auto message = parse_exact(envelope(R"({"id":1,"cmd":"spike_log","args":{"message":"hi","n":[1,2]}})"));
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(message->view, "tok");
+  EXPECT_EQ(message->href, "https://app.example/x");
+  EXPECT_EQ(message->command, "spike_log");
+  EXPECT_EQ(message->args, json::parse(R"({"message":"hi","n":[1,2]})"));
+  EXPECT_FALSE(message->raw_body);
+
+  auto raw = parse_exact(envelope(R"({"id":2,"cmd":"c","raw":"AQID"})"));
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->raw_body, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  auto bare = parse_exact(envelope(R"({"id":3,"cmd":"c"})"));
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->args, json::object());
+
+  // No identity: read, and matched to no view by the caller.
+  auto anonymous = parse_exact(R"({"href":"h","req":{"cmd":"c"}})");
+  ASSERT_TRUE(anonymous) << anonymous.error();
+  EXPECT_EQ(anonymous->view, "");
+}
+
+TEST(BridgeMessage, RefusesOtherShapes) {
+  const char* const cases[] = {
+      R"([])",
+      R"("text")",
+      R"({"view":"tok","href":"h"})",
+      R"({"view":"tok","href":"h","req":[]})",
+      R"({"view":"tok","req":{"cmd":"c"}})",
+      R"({"view":"tok","href":5,"req":{"cmd":"c"}})",
+      R"({"view":"tok","href":"h","req":{"args":{}}})",
+      R"({"view":"tok","href":"h","req":{"cmd":7}})",
+      R"({"view":"tok","href":"h","req":{"cmd":"c","raw":5}})",
+      R"({"view":"tok","href":"h","req":{"cmd":"c","raw":"A"}})",
+  };
+  for (const char* text : cases) {
+    auto message = parse_exact(text);
+    ASSERT_FALSE(message) << text;
+    EXPECT_EQ(message.error(), "invalid bridge message") << text;
+  }
+}
+
+TEST(BridgeMessage, RefusesWhatIsNotJsonIncludingInvalidUtf8) {
+  struct Case {
+    std::string text;
+    std::size_t byte;
+  };
+  const Case cases[] = {
+      {"", 1},
+      {"{", 2},
+      {envelope(R"({"cmd":"c","args":{"m":"a)" "\xff" R"("}})"), 77},
+      {envelope(R"({"cmd":"c","args":{"m":")" "\xc0\xaf" R"("}})"), 76},                // overlong "/"
+      {envelope(R"({"cmd":"c","args":{"m":")" "\xed\xa0\x80" R"("}})"), 77},            // encoded surrogate
+      {envelope(R"({"cmd":"c","args":{"m":")" "\xe2\x82" R"("}})"), 78},                // cut short
+      {envelope(R"({"cmd":"c","args":{"m":"\ud800"}})"), 82},                            // lone surrogate escape
+      {envelope(R"({"cmd":"c","args":{"m":"x"}})") + std::string(1, '\0'), 81},
+      {envelope(R"({"cmd":"c","args":{"m":"x"}})") + "}", 81},
+  };
+  for (const auto& c : cases) {
+    auto message = parse_exact(c.text);
+    ASSERT_FALSE(message) << c.text;
+    EXPECT_EQ(message.error(), "invalid bridge message: not JSON text (byte " + std::to_string(c.byte) + ")")
+        << c.text;
+  }
+}
+
+TEST(BridgeMessage, LimitsNestingDepth) {
+  const BridgeLimits limits;
+  // The envelope and the request are two levels; args may nest the rest.
+  const std::size_t room = limits.max_depth - 2;
+  auto deepest = parse_exact(envelope(R"({"cmd":"c","args":)" + nested_arrays(room) + "}"));
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(deepest->args.dump(), nested_arrays(room));
+  auto objects = parse_exact(envelope(R"({"cmd":"c","args":)" + nested_objects(room) + "}"));
+  ASSERT_TRUE(objects) << objects.error();
+  EXPECT_EQ(objects->args.dump(), nested_objects(room));
+
+  const std::string too_deep = "bridge message refused: nested deeper than 128 levels";
+  const std::string cases[] = {
+      envelope(R"({"cmd":"c","args":)" + nested_arrays(room + 1) + "}"),
+      envelope(R"({"cmd":"c","args":)" + nested_objects(room + 1) + "}"),
+      // A million levels, as the whole text, inside the arguments, and never closed.
+      nested_arrays(1'000'000),
+      nested_objects(1'000'000),
+      envelope(R"({"cmd":"c","args":)" + nested_arrays(1'000'000) + "}"),
+      envelope(R"({"cmd":"c","args":)" + nested_objects(1'000'000) + "}"),
+      std::string(1'000'000, '['),
+      // Deep where nothing is read: beside the request.
+      R"({"view":"tok","href":"h","req":{"cmd":"c"},"x":)" + nested_arrays(1'000'000) + "}",
+  };
+  for (const auto& text : cases) {
+    auto message = parse_exact(text);
+    ASSERT_FALSE(message) << text.substr(0, 80);
+    EXPECT_EQ(message.error(), too_deep) << text.substr(0, 80);
+  }
+}
+
+TEST(BridgeMessage, LimitsSize) {
+  const BridgeLimits small{.max_bytes = 100, .max_depth = 128};
+  std::string text = envelope(R"({"cmd":"c","args":{"m":")");
+  text += std::string(100 - text.size() - 4, 'x') + R"("}}})";
+  ASSERT_EQ(text.size(), 100u);
+  EXPECT_TRUE(parse_exact(text, small));
+  text.insert(text.size() - 4, "x");
+  auto refused = parse_exact(text, small);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "bridge message refused: larger than 100 bytes");
+
+  // The real limit: one byte more than it, of a huge string.
+  const BridgeLimits limits;
+  std::string huge = envelope(R"({"cmd":"c","args":{"m":")");
+  huge.resize(limits.max_bytes - 4, 'x');
+  huge += R"("}}})";
+  huge.insert(huge.size() - 4, "x");
+  auto message = parse_bridge_message(huge);
+  ASSERT_FALSE(message);
+  EXPECT_EQ(message.error(), "bridge message refused: larger than 150994944 bytes");
+}
+
+}  // namespace
+}  // namespace bv::shell
