@@ -15,15 +15,17 @@ FRAME_PORT = 47814
 SCHEME = "bvtest"
 
 # Two links that fill the page's left and right halves, so that a click
-# anywhere in a half hits one; a foreign frame and the page itself try the
-# same kind of URLs from timers.
+# anywhere in a half hits one: another program's URL in the same tab, and a
+# local file opened as a new window (a plain link to a file is never followed
+# from a web page). A foreign frame and the page itself try the same URLs
+# from timers.
 GESTURE_PAGE = """<!doctype html><style>
 a { position: fixed; top: 0; bottom: 0; display: block; background: #ddd; }
 #same { left: 0; width: 50%; } #blank { left: 50%; right: 0; background: #bbb; }
 iframe { position: fixed; bottom: 0; left: 0; width: 10px; height: 10px; border: 0; }
 </style>
 <a id="same" href="@SCHEME@://clicked/link?arg=1">same tab</a>
-<a id="blank" href="@FILE@" target="_blank">new window</a>
+<a id="blank" href="#" onclick="window.open('@FILE@'); return false;">new window</a>
 <iframe src="http://@FOREIGN@:@FRAME_PORT@/frame"></iframe>
 <script>
 window.__BRENVOLTA_DESKTOP__.logSpike("shown " + location.pathname);
@@ -89,8 +91,9 @@ class ExternalHandoffTest(E2ETestCase):
         wait_until(lambda: f"{SCHEME}://clicked/link?arg=1" in opened.read_text().splitlines(),
                    what="the clicked link to be handed over")
         xdotool("mousemove", "--window", wid, str(3 * width // 4), str(height // 2), "click", "1")
-        wait_until(lambda: file_url in opened.read_text().splitlines(), what="the clicked file link to be handed over")
-        self.assertEqual(sorted(opened.read_text().splitlines()), sorted([f"{SCHEME}://clicked/link?arg=1", file_url]))
+        # GIO names a local file to its program by its path.
+        wait_until(lambda: str(note) in opened.read_text().splitlines(), what="the clicked file link to be handed over")
+        self.assertEqual(opened.read_text().splitlines(), [f"{SCHEME}://clicked/link?arg=1", str(note)])
         self.assertEqual(len(p.lines_matching(r"^\[desktop\]\[external\] Opening in system browser: ")), 2)
         self.assertEqual(len(p.lines_matching(REFUSED, "stderr")), 5)
 
