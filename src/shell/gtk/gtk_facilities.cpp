@@ -78,8 +78,10 @@ Status GtkPlatform::init(PlatformHost& host) {
       configuration && configuration->product_name ? *configuration->product_name : identifier;
   g_set_prgname(name.c_str());
   g_set_application_name(name.c_str());
-  gdk_set_program_class(name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  // GTK derives a capitalised class from the name while it starts; both
+  // parts of the class are the name itself.
+  gdk_set_program_class(name.c_str());
 
   auto local = app_local_data_dir(identifier);
   if (!local) return std::unexpected(local.error());
