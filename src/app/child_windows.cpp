@@ -27,8 +27,8 @@ std::optional<shell::Window> create_child_window(const shell::AppHandle& app, co
   builder.window.title = std::string(kWindowTitle);
   builder.apply_window_features(std::move(features));
   builder.webview.add_init_script(std::string(bridge::page_bridge_script()));
-  builder.webview.on_navigation = [app](const url::Url& target) {
-    return policy::on_navigation_request(app, target);
+  builder.webview.on_navigation = [app](const url::Url& target, shell::UserGesture gesture) {
+    return policy::on_navigation_request(app, target, gesture);
   };
   builder.webview.on_download = [app](shell::Webview webview, shell::DownloadEvent& event) {
     return downloads::forward_download_event(app, std::move(webview), event);

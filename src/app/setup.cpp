@@ -141,8 +141,8 @@ shell::Status setup_app(shell::AppHandle app) {
   const shell::AppHandle download_app = app;
   shell::WebviewBuilder content{std::string(kContentLabel), content_first_page(app)};
   content.add_init_script(std::string(bridge::page_bridge_script()));
-  content.on_navigation = [navigation_app](const url::Url& target) {
-    return policy::on_navigation_request(navigation_app, target);
+  content.on_navigation = [navigation_app](const url::Url& target, shell::UserGesture gesture) {
+    return policy::on_navigation_request(navigation_app, target, gesture);
   };
   content.on_new_window = [new_window_app](url::Url target, shell::NewWindowFeatures features) {
     return policy::open_new_window_request(new_window_app, std::move(target), std::move(features));

@@ -106,8 +106,10 @@ std::optional<url::Url> deep_link_target(const url::Url& link) {
   if (!base) return std::nullopt;
   url::Url target = target_for(link, *base);
   // Special schemes read a backslash as "/", so a value like "/\host" can still
-  // name another host; such a target falls back to the application's start.
+  // name another host, or the same host with a user name and password; such a
+  // target falls back to the application's start.
   if (target.origin() != base->origin()) return *base;
+  if (!target.username().empty() || !target.password().empty()) return *base;
   return target;
 }
 

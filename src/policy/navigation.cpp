@@ -56,6 +56,11 @@ bool oauth_goes_external() {
   return base::is_valid_utf8(text) && text == "1";
 }
 
+// Schemes whose default handlers only show a page or start a message or call.
+bool opens_without_gesture(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
 }  // namespace
 
 bool is_app_url(const url::Url& url) {
@@ -64,7 +69,7 @@ bool is_app_url(const url::Url& url) {
   return is_application_host(lower_ascii(url.host().value_or("")));
 }
 
-bool is_navigation_allowed(const shell::AppHandle& app, const url::Url& url) {
+bool is_navigation_allowed(const shell::AppHandle& app, const url::Url& url, shell::UserGesture gesture) {
   const std::string_view scheme = url.scheme();
   if (scheme == "blob" || scheme == "data" || scheme == "about" || scheme == config::local_scheme) return true;
 
@@ -77,16 +82,23 @@ bool is_navigation_allowed(const shell::AppHandle& app, const url::Url& url) {
     }
   }
 
-  open_in_system_browser(app, url);
+  open_in_system_browser(app, url, gesture);
   return false;
 }
 
-bool on_navigation_request(const shell::AppHandle& app, const url::Url& url) {
-  return is_navigation_allowed(app, url);
+bool on_navigation_request(const shell::AppHandle& app, const url::Url& url, shell::UserGesture gesture) {
+  return is_navigation_allowed(app, url, gesture);
 }
 
-void open_in_system_browser(const shell::AppHandle& app, const url::Url& url) {
+void open_in_system_browser(const shell::AppHandle& app, const url::Url& url, shell::UserGesture gesture) {
   const std::string redacted = redact_url_for_log(url);
+  // A page, or a frame inside it, must not start local programs (a file's
+  // application, another program's scheme handler with page-chosen
+  // arguments) on its own.
+  if (!opens_without_gesture(url.scheme()) && gesture != shell::UserGesture::Yes) {
+    app.print_stderr_line("[desktop][external] Refused opening without a user gesture: " + redacted);
+    return;
+  }
   app.print_stdout_line("[desktop][external] Opening in system browser: " + redacted);
   // The handler gets the complete URL; only the diagnostics are redacted.
   if (auto opened = shell::open_with_system_handler(app, url.href()); !opened) {

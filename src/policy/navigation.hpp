@@ -10,9 +10,12 @@ namespace bv::policy {
 [[nodiscard]] bool is_app_url(const url::Url& url);
 // True when the URL may load in place; when false it has already been handed
 // to open_in_system_browser.
-bool is_navigation_allowed(const shell::AppHandle& app, const url::Url& url);
+bool is_navigation_allowed(const shell::AppHandle& app, const url::Url& url, shell::UserGesture gesture);
 // The navigation handler of `content` and child windows.
-bool on_navigation_request(const shell::AppHandle& app, const url::Url& url);
-void open_in_system_browser(const shell::AppHandle& app, const url::Url& url);
+bool on_navigation_request(const shell::AppHandle& app, const url::Url& url, shell::UserGesture gesture);
+// Hands the URL to the desktop's default handler for its scheme. Schemes
+// other than http, https, mailto and tel start whatever program the desktop
+// has for them, so they go only when the user asked for it with a gesture.
+void open_in_system_browser(const shell::AppHandle& app, const url::Url& url, shell::UserGesture gesture);
 
 }  // namespace bv::policy

@@ -16,7 +16,7 @@ namespace bv::policy {
 shell::NewWindowResponse open_new_window_request(const shell::AppHandle& app, url::Url url,
                                                  shell::NewWindowFeatures features) {
   if (!is_app_url(url)) {
-    open_in_system_browser(app, url);
+    open_in_system_browser(app, url, features.user_gesture);
     return shell::NewWindowResponse::deny();  // `features` and its opener are released here
   }
   app.print_stdout_line("[desktop][new-window] Opening internal window: " + redact_url_for_log(url));
@@ -27,9 +27,9 @@ shell::NewWindowResponse open_new_window_request(const shell::AppHandle& app, ur
 }
 
 shell::NewWindowResponse retarget_new_window_to_content(const shell::AppHandle& app, url::Url url,
-                                                        shell::NewWindowFeatures /*features*/) {
+                                                        shell::NewWindowFeatures features) {
   if (!is_app_url(url)) {
-    open_in_system_browser(app, url);
+    open_in_system_browser(app, url, features.user_gesture);
     return shell::NewWindowResponse::deny();
   }
   // Child windows never open windows of their own: the page goes to the main window.

@@ -275,16 +275,19 @@ Result<App> AppBuilder::build(manifest::ApplicationContext context, std::unique_
   }
   core->set_command_handler(std::move(pending->command_handler));
   core->set_setup_hook(std::move(pending->setup_hook));
-  if (auto status = core->platform().init(*core); !status) {
-    core->release_all();
-    return std::unexpected(std::move(status.error()));
-  }
-  // Facilities start in the order they were added.
+  // Facilities start in the order they were added, before the backend opens
+  // the display or starts the engine: a later start hands its command line
+  // to the running instance and ends inside the single-instance facility,
+  // which must work without a display and should cost little.
   for (auto& plugin : pending->plugins) {
     if (auto status = core->add_plugin(std::move(plugin)); !status) {
       core->release_all();
       return std::unexpected(std::move(status.error()));
     }
+  }
+  if (auto status = core->platform().init(*core); !status) {
+    core->release_all();
+    return std::unexpected(std::move(status.error()));
   }
   return App(std::move(core));
 }

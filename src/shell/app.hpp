@@ -182,8 +182,9 @@ class AppBuilder {
   AppBuilder& invoke_handler(CommandHandler handler);
   AppBuilder& setup(SetupHook hook);
 
-  // Builds the application: the event loop, the backend and the facilities
-  // (initialised in the order added). A duplicate managed type is an error.
+  // Builds the application: the facilities (initialised in the order added,
+  // before the backend opens the display), then the event loop and the
+  // backend. A duplicate managed type is an error.
   Result<App> build(manifest::ApplicationContext context, std::unique_ptr<Platform> platform);
 
  private:

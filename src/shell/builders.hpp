@@ -15,8 +15,8 @@ namespace bv::shell {
 class Webview;
 class Window;
 
-// Answer to a navigation start: true lets it go on, false cancels it.
-using NavigationHandler = std::function<bool(const url::Url&)>;
+// Answer to a top-level navigation start: true lets it go on, false cancels it.
+using NavigationHandler = std::function<bool(const url::Url&, UserGesture)>;
 
 // Answer to a new-window request.
 struct NewWindowResponse {

@@ -69,6 +69,10 @@ struct Finished {
 
 using DownloadEvent = std::variant<download_event::Requested, download_event::Finished>;
 
+// Whether a page's request follows from the user's own click or key press, as
+// the engine reports it, or from a script acting on its own (a timer, a load).
+enum class UserGesture : bool { No = false, Yes = true };
+
 // What a new-window request asks for. `opener` is the backend's reference to
 // the requesting view; a window built with it becomes the engine's related
 // view of the opener, so the page's window.open returns a working window.
@@ -76,6 +80,7 @@ struct NewWindowFeatures {
   std::optional<LogicalPosition> position;
   std::optional<LogicalSize> size;
   std::shared_ptr<void> opener;
+  UserGesture user_gesture = UserGesture::No;
 };
 
 }  // namespace bv::shell

@@ -82,6 +82,10 @@ class Platform {
   virtual Status set_window_title(std::string_view label, std::string_view title) = 0;
   // Starts a window move by the pointer (only while the primary button is down).
   virtual Status start_dragging(std::string_view label) = 0;
+  // The desktop's activation token of the request being handled (another
+  // start of the program), or none: the next focus_window presents its
+  // window with it, so that desktops which prevent focus stealing raise it.
+  virtual void set_activation_token(std::optional<std::string> token) = 0;
 
   // --- webviews --------------------------------------------------------------
   virtual Status add_child_webview(std::string_view window_label, WebviewBuilder builder,

@@ -112,9 +112,10 @@ class Sandbox:
     def window_state_file(self) -> Path:
         return self.app_config_dir / "window-state.json"
 
-    def register_url_handler(self, schemes=("http", "https", "mailto")) -> Path:
-        """Makes a test program the user's default handler for `schemes`;
-        every URL it is asked to open is appended to the returned file."""
+    def register_url_handler(self, schemes=("http", "https", "mailto"), mime_types=()) -> Path:
+        """Makes a test program the user's default handler for `schemes` (and
+        for files of `mime_types`); every URL it is asked to open is appended
+        to the returned file."""
         log = self.root / "opened-urls.txt"
         log.touch()
         script = self.root / "record-url.sh"
@@ -122,11 +123,12 @@ class Sandbox:
         script.chmod(0o755)
         apps = self.data / "applications"
         apps.mkdir(parents=True, exist_ok=True)
-        mimes = ";".join(f"x-scheme-handler/{s}" for s in schemes) + ";"
+        types = [f"x-scheme-handler/{s}" for s in schemes] + list(mime_types)
+        mimes = ";".join(types) + ";"
         (apps / "bv-test-opener.desktop").write_text(
             "[Desktop Entry]\nType=Application\nName=Test opener\n"
             f"Exec={script} %u\nMimeType={mimes}\nNoDisplay=true\n")
-        lines = "\n".join(f"x-scheme-handler/{s}=bv-test-opener.desktop" for s in schemes)
+        lines = "\n".join(f"{t}=bv-test-opener.desktop" for t in types)
         (self.config / "mimeapps.list").write_text(f"[Default Applications]\n{lines}\n")
         return log
 
@@ -141,6 +143,8 @@ class Program:
         self.sandbox = sandbox
         full_env = sandbox.env
         full_env.update(env or {})
+        # None removes a variable (a start without a display).
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         self.stdout: list[str] = []
         self.stderr: list[str] = []
         self._cond = threading.Condition()

@@ -319,7 +319,7 @@ void FakePlatform::destroy_window(std::string_view label) {
   if (none_left) host_->on_last_window_destroyed();
 }
 
-bool FakePlatform::fire_navigation(std::string_view webview_label, std::string_view url) {
+bool FakePlatform::fire_navigation(std::string_view webview_label, std::string_view url, shell::UserGesture gesture) {
   shell::NavigationHandler handler;
   {
     std::lock_guard lock(mutex_);
@@ -328,7 +328,7 @@ bool FakePlatform::fire_navigation(std::string_view webview_label, std::string_v
   }
   auto parsed = url::parse(url);
   if (!parsed) return false;
-  const bool go_on = handler ? handler(*parsed) : true;
+  const bool go_on = handler ? handler(*parsed, gesture) : true;
   if (go_on) {
     std::lock_guard lock(mutex_);
     const auto it = webviews_.find(webview_label);
@@ -575,6 +575,10 @@ BV_FAKE_WINDOW_OP(minimize_window, w.minimized = true)
 BV_FAKE_WINDOW_OP(unminimize_window, w.minimized = false)
 BV_FAKE_WINDOW_OP(start_dragging, (void)w)
 #undef BV_FAKE_WINDOW_OP
+
+void FakePlatform::set_activation_token(std::optional<std::string> token) {
+  log("set_activation_token " + token.value_or("none"));
+}
 
 Status FakePlatform::close_window(std::string_view label) {
   auto status = logged("close_window " + std::string(label), "close_window", label,

@@ -44,7 +44,7 @@
 //   close_window {label}  maximize_window {label}  unmaximize_window {label}
 //   minimize_window {label}  unminimize_window {label}  start_dragging {label}
 //   set_window_size {label} {w}x{h}       set_window_position {label} {x},{y}
-//   set_window_title {label} {title}
+//   set_window_title {label} {title}       set_activation_token {token, or "none"}
 //   add_child_webview {window} {label} {x},{y} {w}x{h} {url}
 //   evaluate {label} {script}              navigate {label} {url}
 //   set_webview_bounds {label} {x},{y} {w}x{h}
@@ -193,7 +193,8 @@ class FakePlatform : public shell::Platform {
   // A navigation start in `webview`: the navigation handler's answer (true
   // without a handler; false when `url` does not parse). When allowed, the
   // webview's url becomes `url`.
-  bool fire_navigation(std::string_view webview, std::string_view url);
+  bool fire_navigation(std::string_view webview, std::string_view url,
+                       shell::UserGesture gesture = shell::UserGesture::No);
   // A new-window request of `webview`: the new-window handler's answer
   // (deny without a handler).
   shell::NewWindowResponse fire_new_window(std::string_view webview, std::string_view url,
@@ -258,6 +259,7 @@ class FakePlatform : public shell::Platform {
   shell::Status set_window_position(std::string_view label, shell::PhysicalPosition position) override;
   shell::Status set_window_title(std::string_view label, std::string_view title) override;
   shell::Status start_dragging(std::string_view label) override;
+  void set_activation_token(std::optional<std::string> token) override;
   shell::Status add_child_webview(std::string_view window_label, shell::WebviewBuilder builder,
                                   shell::LogicalPosition position, shell::LogicalSize size) override;
   [[nodiscard]] bool has_webview(std::string_view label) const override;

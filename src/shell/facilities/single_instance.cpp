@@ -76,10 +76,13 @@ void put_u32(std::string& out, std::uint32_t value) {
 // Parses one message through `read_exact(char*, size) -> bool`.
 template <class Read>
 std::optional<Handover> parse(Read&& read_exact) {
-  std::uint32_t count = 0;
-  if (!read_exact(reinterpret_cast<char*>(&count), sizeof count)) return std::nullopt;
-  if (count == 0 || count > kMaxArgs + 1) return std::nullopt;
-  std::size_t total = sizeof count;
+  std::uint32_t head = 0;
+  if (!read_exact(reinterpret_cast<char*>(&head), sizeof head)) return std::nullopt;
+  const bool with_token = (head & kActivationTokenFlag) != 0;
+  const std::uint32_t count = head & ~kActivationTokenFlag;
+  const std::uint32_t fixed = with_token ? 2 : 1;  // working folder, token
+  if (count < fixed || count > kMaxArgs + fixed) return std::nullopt;
+  std::size_t total = sizeof head;
   std::vector<std::string> strings;
   strings.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -87,13 +90,16 @@ std::optional<Handover> parse(Read&& read_exact) {
     if (!read_exact(reinterpret_cast<char*>(&length), sizeof length)) return std::nullopt;
     total += sizeof length + length;
     if (total > kMaxMessageBytes) return std::nullopt;
+    if (with_token && i == 1 && length > kMaxActivationTokenBytes) return std::nullopt;
     std::string text(length, '\0');
     if (length > 0 && !read_exact(text.data(), length)) return std::nullopt;
     strings.push_back(std::move(text));
   }
   Handover handover;
   handover.cwd = std::move(strings.front());
-  handover.args.assign(std::make_move_iterator(strings.begin() + 1), std::make_move_iterator(strings.end()));
+  // A token we would not send ourselves is dropped; the hand-over stands.
+  if (with_token && is_valid_activation_token(strings[1])) handover.activation_token = std::move(strings[1]);
+  handover.args.assign(std::make_move_iterator(strings.begin() + fixed), std::make_move_iterator(strings.end()));
   return handover;
 }
 
@@ -124,17 +130,29 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// The private fallback folder must be ours alone.
-Status check_private_folder(const std::filesystem::path& dir) {
+}  // namespace
+
+Status check_private_folder(const std::filesystem::path& dir, uid_t uid) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(dir.string(), errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(cat(dir.string(), " is not a private folder"));
-  if (st.st_uid != ::getuid()) return std::unexpected(cat(dir.string(), " belongs to another user"));
+  if (st.st_uid != uid) return std::unexpected(cat(dir.string(), " belongs to another user"));
   if ((st.st_mode & 077) != 0) return std::unexpected(cat(dir.string(), " is open to other users"));
   return {};
 }
 
-}  // namespace
+bool is_valid_activation_token(std::string_view token) {
+  return !token.empty() && token.size() <= kMaxActivationTokenBytes &&
+         std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+std::string activation_token_from_env() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && is_valid_activation_token(value)) return value;
+  }
+  return {};
+}
 
 Result<std::filesystem::path> socket_path(std::string_view identifier, const std::filesystem::path& tmp) {
   const std::string file = std::string(identifier) + ".sock";
@@ -145,15 +163,21 @@ Result<std::filesystem::path> socket_path(std::string_view identifier, const std
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(errno_text(cat("cannot create ", dir.string()), errno));
   }
-  if (auto ok = check_private_folder(dir); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_private_folder(dir, ::getuid()); !ok) return std::unexpected(std::move(ok.error()));
   return dir / file;
 }
 
 std::string encode(const Handover& handover) {
+  const bool with_token = is_valid_activation_token(handover.activation_token);
   std::string out;
-  put_u32(out, static_cast<std::uint32_t>(handover.args.size() + 1));
+  const auto count = static_cast<std::uint32_t>(handover.args.size() + (with_token ? 2 : 1));
+  put_u32(out, with_token ? count | kActivationTokenFlag : count);
   put_u32(out, static_cast<std::uint32_t>(handover.cwd.size()));
   out += handover.cwd;
+  if (with_token) {
+    put_u32(out, static_cast<std::uint32_t>(handover.activation_token.size()));
+    out += handover.activation_token;
+  }
   for (const auto& arg : handover.args) {
     put_u32(out, static_cast<std::uint32_t>(arg.size()));
     out += arg;
@@ -185,7 +209,8 @@ std::optional<Handover> receive(int fd, uid_t expected_uid) {
   return parse([fd](char* data, std::size_t size) { return read_exact_fd(fd, data, size); });
 }
 
-SendOutcome send_to_running_instance(const std::filesystem::path& socket, const Handover& handover) {
+SendOutcome send_to_running_instance(const std::filesystem::path& socket, const Handover& handover,
+                                     uid_t expected_uid) {
   const auto address = socket_address(socket);
   if (!address) return SendOutcome::NoListener;
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -196,6 +221,10 @@ SendOutcome send_to_running_instance(const std::filesystem::path& socket, const 
   } while (rc != 0 && errno == EINTR);
   // Whatever keeps the connection from being made, nobody is listening there.
   if (rc != 0) return SendOutcome::NoListener;
+  // The command line may hold a link with a sign-in token: it goes to
+  // nobody but our own user.
+  const auto listener = peer_uid(fd.get());
+  if (!listener || *listener != expected_uid) return SendOutcome::ForeignListener;
   const std::string message = encode(handover);
   if (!write_all(fd.get(), message.data(), message.size())) return SendOutcome::Failed;
   char ack = 0;
@@ -303,8 +332,18 @@ class SingleInstancePlugin final : public Plugin {
       return {};
     }
     const std::string identifier(app.context().identifier());
+    const uid_t self = ::getuid();
     auto path = socket_path(identifier);
-    if (!path) return std::unexpected(std::move(path.error()));
+    if (!path) {
+      start_alone(path.error());
+      return {};
+    }
+    // In a folder that others may change, neither what answers there nor
+    // our own socket can be trusted.
+    if (auto ok = check_private_folder(path->parent_path(), self); !ok) {
+      start_alone(ok.error());
+      return {};
+    }
     path_ = *path;
 
     // Serialises simultaneous starts, so a stale socket is removed by one of them only.
@@ -315,14 +354,20 @@ class SingleInstancePlugin final : public Plugin {
       }
     }
 
-    const Handover handover{process_args(), current_working_dir()};
+    const Handover handover{process_args(), current_working_dir(), activation_token_from_env()};
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (send_to_running_instance(path_, handover) != SendOutcome::NoListener) {
+      const SendOutcome sent = send_to_running_instance(path_, handover, self);
+      if (sent == SendOutcome::Delivered || sent == SendOutcome::Failed) {
         // Another instance runs: it has the command line now (or the hand-over
         // failed, which ends this start all the same).
         exit_process_now(0);
       }
-      // Nobody answers: a socket file left there is stale.
+      if (sent == SendOutcome::ForeignListener) {
+        // Our own folder: the socket there is ours to replace.
+        base::print_stderr_line(cat("[desktop][single-instance] Starting as the first instance: ", path_.string(),
+                                    " is served by another user"));
+      }
+      // Nobody of ours answers: a socket file left there is stale.
       struct stat st {};
       if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
       auto listener = bind_listener(path_, inode_);
@@ -349,6 +394,12 @@ class SingleInstancePlugin final : public Plugin {
   }
 
  private:
+  // This run goes on without the facility: it hands nothing over and is
+  // handed nothing.
+  static void start_alone(std::string_view why) {
+    base::print_stderr_line(cat("[desktop][single-instance] Starting as the first instance: ", why));
+  }
+
   void accept_loop(const AppHandle& app) {
     const uid_t self = ::getuid();
     while (!stopping_.load()) {
@@ -367,6 +418,9 @@ class SingleInstancePlugin final : public Plugin {
       if (!handover) continue;  // another user, or not our message
       app.run_on_main_thread([app, callback = callback_, h = std::move(*handover)]() mutable {
         if (!callback) return;
+        // The later start's launch lets the window it focuses come to the front.
+        Platform& platform = app.core()->platform();
+        if (!h.activation_token.empty()) platform.set_activation_token(std::move(h.activation_token));
         try {
           callback(app, std::move(h.args), std::move(h.cwd));
         } catch (const std::exception& e) {
@@ -374,6 +428,7 @@ class SingleInstancePlugin final : public Plugin {
         } catch (...) {
           base::print_stderr_line("the second-instance callback failed");
         }
+        platform.set_activation_token(std::nullopt);
       });
       const char ack = 1;
       write_all(connection.get(), &ack, 1);

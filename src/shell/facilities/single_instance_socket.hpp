@@ -16,12 +16,23 @@ namespace bv::shell::single_instance {
 // Bounds of a hand-over message.
 inline constexpr std::size_t kMaxArgs = 4096;
 inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
+inline constexpr std::size_t kMaxActivationTokenBytes = 1024;
 
 // What a later start hands over.
 struct Handover {
   std::vector<std::string> args;  // program path first
   std::string cwd;
+  // The desktop's token for the launch that made this start (Wayland's
+  // XDG_ACTIVATION_TOKEN, X11's DESKTOP_STARTUP_ID); empty when none. The
+  // running instance needs it to be allowed to raise its window.
+  std::string activation_token;
 };
+
+// The activation token a later start was given in its environment, if it is
+// one we pass on: XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID.
+[[nodiscard]] std::string activation_token_from_env();
+// Tokens are short printable ASCII; anything else is not passed on.
+[[nodiscard]] bool is_valid_activation_token(std::string_view token);
 
 // "$XDG_RUNTIME_DIR/{identifier}.sock"; without a runtime folder, the socket
 // lies in a private folder "{tmp}/{identifier}-{uid}" (created 0700 when
@@ -31,7 +42,11 @@ struct Handover {
                                                         const std::filesystem::path& tmp = "/tmp");
 
 // Wire form: u32 count, then per string u32 length and bytes (host order;
-// both ends run on the same machine). The working folder comes first.
+// both ends run on the same machine). The working folder comes first. With an
+// activation token the count word also has kActivationTokenFlag set and the
+// token follows the working folder; without one the message is exactly what
+// earlier versions send and accept.
+inline constexpr std::uint32_t kActivationTokenFlag = 0x8000'0000u;
 [[nodiscard]] std::string encode(const Handover& handover);
 // None when the bytes are not exactly one well-formed message within bounds.
 [[nodiscard]] std::optional<Handover> decode(std::string_view bytes);
@@ -44,10 +59,15 @@ struct Handover {
 // the message is malformed, too large or too slow.
 [[nodiscard]] std::optional<Handover> receive(int fd, uid_t expected_uid);
 
-// A later start's side: connects to a listening instance, sends the
-// hand-over and waits briefly for the acknowledgement.
-enum class SendOutcome { Delivered, NoListener, Failed };
+// The folder of the socket must be the user's alone: owned by `uid` and not
+// open to others (no group or other permission bits).
+[[nodiscard]] Status check_private_folder(const std::filesystem::path& dir, uid_t uid);
+
+// A later start's side: connects to a listening instance and, when the
+// listener runs as `expected_uid`, sends the hand-over and waits briefly for
+// the acknowledgement. Nothing is sent to a listener of another user.
+enum class SendOutcome { Delivered, NoListener, ForeignListener, Failed };
 [[nodiscard]] SendOutcome send_to_running_instance(const std::filesystem::path& socket,
-                                                   const Handover& handover);
+                                                   const Handover& handover, uid_t expected_uid);
 
 }  // namespace bv::shell::single_instance

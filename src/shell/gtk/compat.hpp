@@ -2,10 +2,14 @@
 // The one place that knows about GTK and WebKitGTK version differences, so
 // the backend code has no version conditionals. Built against WebKitGTK 4.1
 // (2.40 or newer) and GTK 3.22 or newer.
+#include <cstdlib>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #if !WEBKIT_CHECK_VERSION(2, 40, 0)
 #error "WebKitGTK 2.40 or newer is required (script message replies, evaluate_javascript)"
@@ -38,6 +42,28 @@ inline std::string destination_path(const char* destination) {
     return result;
   }
   return destination;
+}
+
+// Presents a window on behalf of a launch that has the desktop's activation
+// token: Wayland takes the token itself (xdg-activation); X11 takes it as the
+// startup-notification id, which also carries the launch time ("…_TIME<n>")
+// that lets the window manager raise the window despite focus-stealing
+// prevention.
+inline void present_with_activation_token(GtkWindow* window, const std::string& token) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    gtk_window_present(window);
+    return;
+  }
+#endif
+  guint32 time = GDK_CURRENT_TIME;
+  if (const auto at = token.rfind("_TIME"); at != std::string::npos) {
+    time = static_cast<guint32>(std::strtoul(token.c_str() + at + 5, nullptr, 10));
+  }
+  gtk_window_set_startup_id(window, token.c_str());
+  gtk_window_present_with_time(window, time);
 }
 
 }  // namespace bv::shell::gtk::compat

@@ -5,6 +5,7 @@
 #include "base/build_config.hpp"
 #include "base/diagnostics.hpp"
 #include "shell/text.hpp"
+#include "manifest/config.hpp"
 #include "manifest/context.hpp"
 #include "manifest/page_assets.hpp"
 #include "shell/bridge_api.hpp"
@@ -69,8 +70,18 @@ Status GtkPlatform::init(PlatformHost& host) {
   host_ = &host;
   loop_thread_ = std::this_thread::get_id();
   const std::string identifier(host.context().identifier());
-  g_set_prgname(identifier.c_str());
+  // The desktop knows the program by its product name: the windows' class
+  // (X11 WM_CLASS, Wayland app id) is the launcher entry's StartupWMClass and
+  // name, and untitled windows such as the save dialog show it.
+  const auto& configuration = host.context().configuration;
+  const std::string name =
+      configuration && configuration->product_name ? *configuration->product_name : identifier;
+  g_set_prgname(name.c_str());
+  g_set_application_name(name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  // GTK derives a capitalised class from the name while it starts; both
+  // parts of the class are the name itself.
+  gdk_set_program_class(name.c_str());
 
   auto local = app_local_data_dir(identifier);
   if (!local) return std::unexpected(local.error());

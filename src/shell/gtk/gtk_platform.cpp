@@ -13,9 +13,6 @@
 namespace bv::shell::gtk {
 namespace {
 
-constexpr int kDefaultWidth = 800;
-constexpr int kDefaultHeight = 600;
-
 int logical_length(double v) {
   if (!std::isfinite(v)) return 1;
   return std::max(1, static_cast<int>(std::lround(std::min(v, 1.0e6))));
@@ -317,9 +314,16 @@ Status GtkPlatform::hide_window(std::string_view label) {
   return {};
 }
 
+void GtkPlatform::set_activation_token(std::optional<std::string> token) { activation_token_ = std::move(token); }
+
 Status GtkPlatform::focus_window(std::string_view label) {
   BV_WINDOW_OR_RETURN(record, label);
-  gtk_window_present(record->window.get());
+  // One token raises one window.
+  if (auto token = std::exchange(activation_token_, std::nullopt)) {
+    compat::present_with_activation_token(record->window.get(), *token);
+  } else {
+    gtk_window_present(record->window.get());
+  }
   return {};
 }
 

@@ -24,6 +24,10 @@ namespace bv::shell::gtk {
 inline constexpr const char* kBridgeHandlerName = "bvInvoke";
 inline constexpr const char* kBridgeWorld = "bv-bridge";
 
+// The inner size of a window for which nothing else is given.
+inline constexpr int kDefaultWidth = 800;
+inline constexpr int kDefaultHeight = 600;
+
 struct WindowRecord {
   std::string label;
   GObjectPtr<GtkWindow> window;
@@ -38,6 +42,9 @@ struct WindowRecord {
   bool single_view = false;
   // Popup windows wait for the engine's "ready-to-show" before they appear.
   bool show_when_ready = false;
+  // What the page's window.open features asked for (popup windows).
+  std::optional<LogicalSize> requested_size;
+  std::optional<LogicalPosition> requested_position;
 };
 
 struct ViewRecord {
@@ -61,6 +68,9 @@ struct ViewRecord {
   std::deque<std::string> decided_navigations;
   // The view this one was created as related to (popups), if any.
   WebKitWebView* opener = nullptr;
+  // The URI of the last navigation decision that came with the user's
+  // gesture; the navigation handler, asked later about that URI, is told so.
+  std::string gesture_uri;
 };
 
 class GtkPlatform final : public Platform {
@@ -98,6 +108,7 @@ class GtkPlatform final : public Platform {
   Status set_window_position(std::string_view label, PhysicalPosition position) override;
   Status set_window_title(std::string_view label, std::string_view title) override;
   Status start_dragging(std::string_view label) override;
+  void set_activation_token(std::optional<std::string> token) override;
 
   Status add_child_webview(std::string_view window_label, WebviewBuilder builder, LogicalPosition position,
                            LogicalSize size) override;
@@ -133,6 +144,7 @@ class GtkPlatform final : public Platform {
   std::shared_ptr<ViewRecord> view_by_page_id(std::uint64_t page_id) const;
   void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
   GtkWidget* on_create(ViewRecord& opener, WebKitNavigationAction* action);
+  void watch_requested_geometry(WebKitWebView* view, const std::shared_ptr<WindowRecord>& window);
   void on_ready_to_show(WebKitWebView* view);
   void on_download_started(WebKitDownload* download);
 
@@ -155,6 +167,7 @@ class GtkPlatform final : public Platform {
 
   GObjectPtr<WebKitWebContext> web_context_;
   NavigationGate navigation_gate_;
+  std::optional<std::string> activation_token_;
   std::string relay_script_;
   std::string page_script_;
 

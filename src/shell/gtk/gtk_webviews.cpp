@@ -179,11 +179,18 @@ gboolean on_bridge_message_cb(WebKitUserContentManager*, JSCValue* message, WebK
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // Only this decision knows whether the user's click or key press started
+    // the navigation; it comes before the request is sent, so the handler,
+    // asked then, learns it from here.
     guard("decide-policy", [&] {
-      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      WebKitURIRequest* request =
-          webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(navigation));
-      if (auto record = self_of(data)->view_by_widget(view)) note_decided_navigation(*record, request);
+      auto record = self_of(data)->view_by_widget(view);
+      if (!record) return;
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      note_decided_navigation(*record, request);
+      const char* uri = webkit_uri_request_get_uri(request);
+      record->gesture_uri = uri && webkit_navigation_action_is_user_gesture(action) ? uri : "";
     });
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -293,8 +300,12 @@ bool GtkPlatform::decide_main_frame_navigation(ViewRecord& record, const char* u
   }
   auto parsed = url::parse(uri ? uri : "");
   if (!parsed) return false;
+  // One gesture answers one navigation.
+  const UserGesture gesture =
+      !record.gesture_uri.empty() && record.gesture_uri == uri ? UserGesture::Yes : UserGesture::No;
+  record.gesture_uri.clear();
   NavigationHandler handler = record.on_navigation;
-  const bool allowed = handler ? handler(*parsed) : true;
+  const bool allowed = handler ? handler(*parsed, gesture) : true;
   if (allowed) record.approved_main_url = uri;
   return allowed;
 }
@@ -440,24 +451,86 @@ Status GtkPlatform::create_webview_window(WebviewWindowBuilder builder) {
 GtkWidget* GtkPlatform::on_create(ViewRecord& opener, WebKitNavigationAction* action) {
   if (!opener.on_new_window) return nullptr;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  auto parsed = url::parse(uri ? uri : "");
+  // window.open() without a URL opens an empty page.
+  auto parsed = url::parse(uri && *uri ? uri : "about:blank");
   if (!parsed) return nullptr;
   auto opener_record = find_view(opener.label);
   if (!opener_record) return nullptr;
-  // The requested geometry is known only at "ready-to-show" (see there).
+  // The requested geometry is known only after the window is handed back
+  // (see watch_requested_geometry).
   NewWindowFeatures features;
   features.opener = std::static_pointer_cast<void>(opener_record);
+  features.user_gesture = webkit_navigation_action_is_user_gesture(action) ? UserGesture::Yes : UserGesture::No;
   NewWindowHandler handler = opener.on_new_window;
   NewWindowResponse response = handler(std::move(*parsed), std::move(features));
   if (response.kind != NewWindowResponse::Kind::Create || !response.window) return nullptr;
   const std::string& window_label = response.window->label();
   for (const auto& [label, record] : views_) {
     if (record->window_label != window_label) continue;
-    if (record->opener == opener_record->view.get()) return GTK_WIDGET(record->view.get());
+    if (record->opener == opener_record->view.get()) {
+      if (auto window = find_window(window_label)) watch_requested_geometry(record->view.get(), window);
+      return GTK_WIDGET(record->view.get());
+    }
   }
   // Handing the engine an unrelated view would abort the process.
   base::print_stderr_line(cat("[desktop][window] window ", window_label, " was not built for this request; denied"));
   return nullptr;
+}
+
+namespace {
+
+// The geometry a popup's features asked for. The engine writes the features
+// into the new view's window properties right after "create" has returned
+// the view, changing only what the page gave (from 0,0 0x0); later it
+// overwrites them with its own guess of the window's frame (0,0 and the
+// opener's or a made-up size when nothing was asked for), so the final
+// properties cannot tell a request from that guess. Hence the first change,
+// and only one made before the event loop runs again, is the request.
+struct GeometryWatch {
+  std::weak_ptr<WindowRecord> window;
+  GObjectPtr<WebKitWindowProperties> properties;
+  gulong handler = 0;
+
+  void stop() {
+    if (handler != 0) g_signal_handler_disconnect(properties.get(), std::exchange(handler, 0));
+  }
+};
+
+void on_requested_geometry(WebKitWindowProperties* properties, GParamSpec*, gpointer data) {
+  guard("window geometry", [&] {
+    auto* watch = static_cast<GeometryWatch*>(data);
+    watch->stop();
+    auto window = watch->window.lock();
+    if (!window) return;
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(properties, &geometry);
+    if (geometry.width > 0 || geometry.height > 0) {
+      // A size given in one direction keeps the default in the other.
+      window->requested_size = LogicalSize{static_cast<double>(geometry.width > 0 ? geometry.width : kDefaultWidth),
+                                           static_cast<double>(geometry.height > 0 ? geometry.height : kDefaultHeight)};
+    }
+    // 0,0 cannot be told from no position at all.
+    if (geometry.x != 0 || geometry.y != 0) {
+      window->requested_position = LogicalPosition{static_cast<double>(geometry.x), static_cast<double>(geometry.y)};
+    }
+  });
+}
+
+}  // namespace
+
+void GtkPlatform::watch_requested_geometry(WebKitWebView* view, const std::shared_ptr<WindowRecord>& window) {
+  auto* watch = new GeometryWatch{window, retain(webkit_web_view_get_window_properties(view)), 0};
+  watch->handler =
+      g_signal_connect(watch->properties.get(), "notify::geometry", G_CALLBACK(on_requested_geometry), watch);
+  // Ahead of any message from the web process, which the engine handles at
+  // a lower priority.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        static_cast<GeometryWatch*>(data)->stop();
+        return G_SOURCE_REMOVE;
+      },
+      watch, [](gpointer data) { delete static_cast<GeometryWatch*>(data); });
 }
 
 void GtkPlatform::on_ready_to_show(WebKitWebView* view) {
@@ -465,15 +538,14 @@ void GtkPlatform::on_ready_to_show(WebKitWebView* view) {
   if (!record) return;
   auto window = find_window(record->window_label);
   if (!window || window->closing) return;
-  GdkRectangle geometry{};
-  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
-  // Without features the engine reports 0,0 with a made-up size.
-  if (geometry.x != 0 || geometry.y != 0) {
-    if (geometry.width > 0 && geometry.height > 0) {
-      gtk_window_set_default_size(window->window.get(), geometry.width, geometry.height);
-      gtk_window_resize(window->window.get(), geometry.width, geometry.height);
-    }
-    gtk_window_move(window->window.get(), geometry.x, geometry.y);
+  if (const auto size = window->requested_size) {
+    const int width = static_cast<int>(size->width);
+    const int height = static_cast<int>(size->height);
+    gtk_window_set_default_size(window->window.get(), width, height);
+    gtk_window_resize(window->window.get(), width, height);
+  }
+  if (const auto position = window->requested_position) {
+    gtk_window_move(window->window.get(), static_cast<int>(position->x), static_cast<int>(position->y));
   }
   if (window->show_when_ready) {
     window->show_when_ready = false;

@@ -16,6 +16,7 @@ using test::capture;
 using test::origin_plus;
 using test::parsed;
 using test::ScopedEnv;
+using shell::UserGesture;
 
 constexpr const char* kOauthVar = "BRENVOLTA_OAUTH_EXTERNAL";
 
@@ -43,7 +44,7 @@ TEST_F(NavigationPolicy, LoadsApplicationPagesAndInnerSchemesInPlaceSilently) {
   };
   for (const std::string& text : urls) {
     bool allowed = false;
-    const auto output = capture([&] { allowed = is_navigation_allowed(app(), parsed(text)); });
+    const auto output = capture([&] { allowed = is_navigation_allowed(app(), parsed(text), UserGesture::No); });
     EXPECT_TRUE(allowed) << text;
     EXPECT_TRUE(output.out.empty()) << text;
     EXPECT_TRUE(output.err.empty()) << text;
@@ -53,36 +54,60 @@ TEST_F(NavigationPolicy, LoadsApplicationPagesAndInnerSchemesInPlaceSilently) {
 
 TEST_F(NavigationPolicy, HandsEveryOtherPageToTheDesktop) {
   const std::string web = test::host_of(config::web_app_origin);
-  const std::vector<std::string> urls = {
-      "https://sub." + web + "/",
-      "https://" + web + "./",
-      "https://evil.example/?next=" + web,
-      "http://127.0.0.2:8080/page",
-      "mailto:support@example.org?subject=Hi",
-      "tel:+4930123456",
-      "file:///etc/hosts",
-      "brenvolta://open?path=/x",
-      "ftp://" + web + "/file",
-      "ws://" + web + "/socket",
+  struct Case {
+    std::string url;
+    bool needs_gesture;  // its handler is some other local program
   };
-  for (const std::string& text : urls) {
-    const url::Url url = parsed(text);
-    fake().clear_calls();
-    bool allowed = true;
-    const auto output = capture([&] { allowed = is_navigation_allowed(app(), url); });
-    EXPECT_FALSE(allowed) << text;
-    EXPECT_EQ(output.out,
-              std::vector<std::string>{"[desktop][external] Opening in system browser: " + redact_url_for_log(url)})
-        << text;
-    EXPECT_TRUE(output.err.empty()) << text;
-    // The handler gets the whole URL, not the redacted form.
-    EXPECT_EQ(fake().calls(), std::vector<std::string>{"open_with_system_handler " + url.href()}) << text;
+  const std::vector<Case> cases = {
+      {"https://sub." + web + "/", false},
+      {"https://" + web + "./", false},
+      {"https://evil.example/?next=" + web, false},
+      {"http://127.0.0.2:8080/page", false},
+      {"mailto:support@example.org?subject=Hi", false},
+      {"tel:+4930123456", false},
+      {"file:///etc/hosts", true},
+      {"brenvolta://open?path=/x", true},
+      {"ftp://" + web + "/file", true},
+      {"ws://" + web + "/socket", true},
+      {"x-other-app://run?args=--delete", true},
+  };
+  for (const auto& c : cases) {
+    for (const auto gesture : {UserGesture::No, UserGesture::Yes}) {
+      const url::Url url = parsed(c.url);
+      const std::string label = c.url + (gesture == UserGesture::Yes ? " (gesture)" : " (no gesture)");
+      fake().clear_calls();
+      bool allowed = true;
+      const auto output = capture([&] { allowed = is_navigation_allowed(app(), url, gesture); });
+      EXPECT_FALSE(allowed) << label;
+      if (c.needs_gesture && gesture == UserGesture::No) {
+        // Refused: one line, nothing opened.
+        EXPECT_TRUE(output.out.empty()) << label;
+        EXPECT_EQ(output.err, std::vector<std::string>{"[desktop][external] Refused opening without a user gesture: " +
+                                                       redact_url_for_log(url)})
+            << label;
+        EXPECT_TRUE(fake().calls().empty()) << label;
+        continue;
+      }
+      EXPECT_EQ(output.out,
+                std::vector<std::string>{"[desktop][external] Opening in system browser: " + redact_url_for_log(url)})
+          << label;
+      EXPECT_TRUE(output.err.empty()) << label;
+      // The handler gets the whole URL, not the redacted form.
+      EXPECT_EQ(fake().calls(), std::vector<std::string>{"open_with_system_handler " + url.href()}) << label;
+    }
   }
+}
+
+TEST_F(NavigationPolicy, TheRefusalLineNeverShowsMoreThanTheScheme) {
+  const url::Url url = parsed("file:///home/me/secret%20plans.txt");
+  const auto output = capture([&] { open_in_system_browser(app(), url, UserGesture::No); });
+  EXPECT_EQ(output.err, std::vector<std::string>{"[desktop][external] Refused opening without a user gesture: file:<redacted>"});
+  EXPECT_TRUE(fake().opened_urls().empty());
 }
 
 TEST_F(NavigationPolicy, NeverWritesCredentialsOrQueries) {
   const url::Url url = parsed("https://user:secret@other.example/path?token=abc#frag");
-  const auto output = capture([&] { (void)is_navigation_allowed(app(), url); });
+  const auto output = capture([&] { (void)is_navigation_allowed(app(), url, UserGesture::No); });
   ASSERT_EQ(output.out.size(), 1u);
   EXPECT_EQ(output.out[0], "[desktop][external] Opening in system browser: https://other.example/path?<redacted>");
   EXPECT_EQ(fake().opened_urls(), std::vector<std::string>{"https://user:secret@other.example/path?token=abc#frag"});
@@ -92,7 +117,7 @@ TEST_F(NavigationPolicy, ReportsAFailingDefaultHandler) {
   fake().fail("open_with_system_handler", "no handler for it");
   const url::Url url = parsed("https://other.example/a?b=c");
   bool allowed = true;
-  const auto output = capture([&] { allowed = is_navigation_allowed(app(), url); });
+  const auto output = capture([&] { allowed = is_navigation_allowed(app(), url, UserGesture::No); });
   EXPECT_FALSE(allowed);
   EXPECT_EQ(output.out,
             std::vector<std::string>{"[desktop][external] Opening in system browser: https://other.example/a?<redacted>"});
@@ -116,7 +141,7 @@ TEST_F(NavigationPolicy, IdentityProviderPagesStayInsideUnlessTheVariableIsExact
       ScopedEnv env(kOauthVar, c.variable);
       fake().clear_calls();
       bool allowed = !c.in_webview;
-      const auto output = capture([&] { allowed = is_navigation_allowed(app(), url); });
+      const auto output = capture([&] { allowed = is_navigation_allowed(app(), url, UserGesture::No); });
       const std::string label = std::string(host) + " with " + c.variable.value_or("(unset)");
       EXPECT_EQ(allowed, c.in_webview) << label;
       const std::string expected_line =
@@ -132,17 +157,17 @@ TEST_F(NavigationPolicy, ReadsTheVariableAfreshAtEveryNavigation) {
   const url::Url url = parsed("https://" + std::string(config::idp_hosts[0]) + "/");
   {
     ScopedEnv env(kOauthVar, "1");
-    EXPECT_FALSE(on_navigation_request(app(), url));
+    EXPECT_FALSE(on_navigation_request(app(), url, UserGesture::No));
   }
   {
     ScopedEnv env(kOauthVar, std::nullopt);
-    const auto output = capture([&] { EXPECT_TRUE(on_navigation_request(app(), url)); });
+    const auto output = capture([&] { EXPECT_TRUE(on_navigation_request(app(), url, UserGesture::No)); });
     EXPECT_EQ(output.out.size(), 1u);
   }
   // Each navigation writes its own line.
   const auto output = capture([&] {
-    EXPECT_TRUE(on_navigation_request(app(), url));
-    EXPECT_TRUE(on_navigation_request(app(), url));
+    EXPECT_TRUE(on_navigation_request(app(), url, UserGesture::No));
+    EXPECT_TRUE(on_navigation_request(app(), url, UserGesture::No));
   });
   EXPECT_EQ(output.out.size(), 2u);
 }
@@ -150,7 +175,7 @@ TEST_F(NavigationPolicy, ReadsTheVariableAfreshAtEveryNavigation) {
 TEST_F(NavigationPolicy, SubdomainsOfIdentityProvidersAreForeign) {
   const url::Url url = parsed("https://evil." + std::string(config::idp_hosts[0]) + "/");
   bool allowed = true;
-  (void)capture([&] { allowed = is_navigation_allowed(app(), url); });
+  (void)capture([&] { allowed = is_navigation_allowed(app(), url, UserGesture::No); });
   EXPECT_FALSE(allowed);
   EXPECT_EQ(fake().opened_urls().size(), 1u);
 }
@@ -158,13 +183,18 @@ TEST_F(NavigationPolicy, SubdomainsOfIdentityProvidersAreForeign) {
 TEST_F(NavigationPolicy, TheHandlerOfAWebviewAnswersWithThePolicy) {
   add_main_with_content();
   auto& content = *fake().webview("content");
-  content.builder.on_navigation = [app = app()](const url::Url& url) { return on_navigation_request(app, url); };
+  content.builder.on_navigation = [app = app()](const url::Url& url, UserGesture gesture) {
+    return on_navigation_request(app, url, gesture);
+  };
   (void)capture([&] {
     EXPECT_TRUE(fake().fire_navigation("content", origin_plus("/reports")));
     EXPECT_FALSE(fake().fire_navigation("content", "https://elsewhere.example/"));
+    // The gesture the shell reports reaches the hand-off.
+    EXPECT_FALSE(fake().fire_navigation("content", "x-other-app://a"));
+    EXPECT_FALSE(fake().fire_navigation("content", "x-other-app://b", UserGesture::Yes));
   });
   EXPECT_EQ(fake().webview("content")->url, origin_plus("/reports"));
-  EXPECT_EQ(fake().opened_urls(), std::vector<std::string>{"https://elsewhere.example/"});
+  EXPECT_EQ(fake().opened_urls(), (std::vector<std::string>{"https://elsewhere.example/", "x-other-app://b"}));
 }
 
 }  // namespace

@@ -63,23 +63,43 @@ TEST_F(NewWindowRequests, EveryApplicationHostCounts) {
 }
 
 TEST_F(NewWindowRequests, OtherPagesFromContentGoToTheDesktopAndOpenNoWindow) {
-  for (const std::string text : {"https://other.example/x", "about:blank", "data:text/plain,hi"}) {
-    fake().clear_calls();
-    std::weak_ptr<void> opener;
-    shell::NewWindowResponse response;
-    const url::Url url = parsed(text);
-    const auto output = capture([&] { response = open_new_window_request(app(), url, features_with_opener(opener)); });
-    EXPECT_EQ(response.kind, Kind::Deny) << text;
-    EXPECT_TRUE(opener.expired()) << text;  // the opener reference is released
-    EXPECT_EQ(fake().calls(), std::vector<std::string>{"open_with_system_handler " + url.href()}) << text;
-    EXPECT_EQ(output.out,
-              std::vector<std::string>{"[desktop][external] Opening in system browser: " + redact_url_for_log(url)});
+  const std::vector<std::string> urls = {"https://other.example/x", "about:blank",       "data:text/plain,hi",
+                                        "blob:" + origin_plus("/9f2e"), "file:///etc/hosts", "x-other-app://run"};
+  for (const std::string& text : urls) {
+    const bool web_page = text.starts_with("https:");
+    for (const auto gesture : {shell::UserGesture::No, shell::UserGesture::Yes}) {
+      const std::string label = text + (gesture == shell::UserGesture::Yes ? " (gesture)" : " (no gesture)");
+      fake().clear_calls();
+      std::weak_ptr<void> opener;
+      shell::NewWindowResponse response;
+      const url::Url url = parsed(text);
+      auto features = features_with_opener(opener);
+      features.user_gesture = gesture;
+      const auto output = capture([&] { response = open_new_window_request(app(), url, std::move(features)); });
+      EXPECT_EQ(response.kind, Kind::Deny) << label;
+      EXPECT_TRUE(opener.expired()) << label;  // the opener reference is released
+      if (!web_page && gesture == shell::UserGesture::No) {
+        // A page opening a window on its own starts no local program.
+        EXPECT_TRUE(fake().calls().empty()) << label;
+        EXPECT_TRUE(output.out.empty()) << label;
+        EXPECT_EQ(output.err, std::vector<std::string>{"[desktop][external] Refused opening without a user gesture: " +
+                                                       redact_url_for_log(url)})
+            << label;
+        continue;
+      }
+      EXPECT_EQ(fake().calls(), std::vector<std::string>{"open_with_system_handler " + url.href()}) << label;
+      EXPECT_EQ(output.out,
+                std::vector<std::string>{"[desktop][external] Opening in system browser: " + redact_url_for_log(url)})
+          << label;
+    }
   }
 }
 
 TEST_F(NewWindowRequests, ABlobOfTheApplicationIsNoApplicationPage) {
   shell::NewWindowResponse response;
-  (void)capture([&] { response = open_new_window_request(app(), parsed("blob:" + origin_plus("/9f2e")), {}); });
+  shell::NewWindowFeatures features;
+  features.user_gesture = shell::UserGesture::Yes;
+  (void)capture([&] { response = open_new_window_request(app(), parsed("blob:" + origin_plus("/9f2e")), features); });
   EXPECT_EQ(response.kind, Kind::Deny);
   EXPECT_EQ(fake().opened_urls().size(), 1u);
 }
@@ -140,6 +160,17 @@ TEST_F(NewWindowRequests, OtherPagesFromAChildGoToTheDesktop) {
   EXPECT_EQ(response.kind, Kind::Deny);
   EXPECT_TRUE(opener.expired());
   EXPECT_EQ(fake().calls(), std::vector<std::string>{"open_with_system_handler https://help.example/"});
+
+  // Other schemes only with the user's gesture, as from content.
+  fake().clear_calls();
+  const auto refused = capture([&] { (void)retarget_new_window_to_content(app(), parsed("file:///etc/hosts"), {}); });
+  EXPECT_TRUE(fake().calls().empty());
+  EXPECT_EQ(refused.err,
+            std::vector<std::string>{"[desktop][external] Refused opening without a user gesture: file:<redacted>"});
+  shell::NewWindowFeatures clicked;
+  clicked.user_gesture = shell::UserGesture::Yes;
+  (void)capture([&] { (void)retarget_new_window_to_content(app(), parsed("file:///etc/hosts"), clicked); });
+  EXPECT_EQ(fake().calls(), std::vector<std::string>{"open_with_system_handler file:///etc/hosts"});
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ shell::Status setup(shell::AppHandle app) {
 
   shell::WebviewBuilder content("content", first_page(env("BV_PROBE_CONTENT")));
   if (!env("BV_PROBE_INIT").empty()) content.add_init_script(env("BV_PROBE_INIT"));
-  content.on_navigation = [app](const url::Url& target) {
+  content.on_navigation = [app](const url::Url& target, shell::UserGesture) {
     const bool allowed = target.href().find("blocked") == std::string::npos;
     out(std::string("[probe][nav] ") + (allowed ? "allowed " : "cancelled ") + target.href());
     return allowed;
@@ -118,7 +118,7 @@ shell::Status setup(shell::AppHandle app) {
     shell::WebviewWindowBuilder builder(label, shell::WebviewUrl::external(target.href()));
     builder.window.title = "bv probe child";
     builder.apply_window_features(std::move(features));
-    builder.webview.on_navigation = [](const url::Url& t) {
+    builder.webview.on_navigation = [](const url::Url& t, shell::UserGesture) {
       out("[probe][child-nav] " + t.href());
       return true;
     };

@@ -40,6 +40,10 @@ const std::vector<TargetCase> kTargetCases = {
     // a backslash reads as "/" for the web application's scheme: never another host
     {"brenvolta://open?path=/\\evil.example/x", "/"},
     {"brenvolta://open?path=%2F%5Cevil.example", "/"},
+    // nor a user name and password on the application's own host
+    {"brenvolta://open?path=/%5Cuser:pw@@HOST@/x", "/"},
+    {"brenvolta://open?path=/%5Cuser@@HOST@/x", "/"},
+    {"brenvolta://open?path=/%5C:pw@@HOST@/x", "/"},
     // sign-in
     {"brenvolta://login?next=/x", "/authentication/login/?next=/x"},
     {"brenvolta://auth/anything", "/authentication/login/"},
@@ -58,9 +62,17 @@ const std::vector<TargetCase> kTargetCases = {
     {"brenvolta:", "/"},
 };
 
+// "@HOST@" in a link stands for the web application's host and port.
+std::string with_host(std::string text) {
+  const std::string origin(config::web_app_origin);
+  const std::string host = origin.substr(origin.find("://") + 3);
+  for (auto at = text.find("@HOST@"); at != std::string::npos; at = text.find("@HOST@")) text.replace(at, 6, host);
+  return text;
+}
+
 TEST(DeepLinkTarget, MapsEveryFormOntoTheWebApplicationOrigin) {
   for (const auto& c : kTargetCases) {
-    auto link = url::parse(c.link);
+    auto link = url::parse(with_host(c.link));
     ASSERT_TRUE(link.has_value()) << c.link;
     auto target = deep_link_target(*link);
     ASSERT_TRUE(target.has_value()) << c.link;

@@ -40,6 +40,19 @@ class RecordingPlugin : public Plugin {
   Status result_;
 };
 
+// A later start must hand over before the backend opens a display: the
+// facilities start first, also when the backend then cannot.
+TEST(Facilities, StartBeforeTheBackend) {
+  FakeShell shell;
+  std::vector<std::string> order;
+  shell.platform().fail("init", "cannot open the display");
+  shell.builder().plugin(std::make_unique<RecordingPlugin>("single-instance", order));
+  const auto built = shell.try_build();
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), "cannot open the display");
+  EXPECT_EQ(order, (std::vector<std::string>{"single-instance"}));
+}
+
 TEST(ManagedState, FoundByTypeAndRefusedTwice) {
   FakeShell shell;
   shell.builder().manage(Counter{7}).manage(Other{"x"});

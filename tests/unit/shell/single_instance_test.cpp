@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "fake_platform.hpp"
@@ -116,6 +118,76 @@ TEST(SingleInstanceMessage, RoundTripsAndRefusesMalformedBytes) {
   EXPECT_FALSE(single_instance::decode(huge).has_value());
 }
 
+TEST(SingleInstanceMessage, CarriesTheActivationTokenWithinTheBounds) {
+  Handover handover{{"/usr/bin/brenvolta", "brenvolta://settings"}, "/home/me", "launcher-7_TIME4242"};
+  const std::string bytes = single_instance::encode(handover);
+  const auto back = single_instance::decode(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->args, handover.args);
+  EXPECT_EQ(back->cwd, handover.cwd);
+  EXPECT_EQ(back->activation_token, handover.activation_token);
+  EXPECT_FALSE(single_instance::decode(bytes.substr(0, bytes.size() - 1)).has_value());
+
+  // Without a token the message is the earlier form, which every version reads.
+  handover.activation_token.clear();
+  const std::string plain = single_instance::encode(handover);
+  std::uint32_t head = 0;
+  std::memcpy(&head, plain.data(), 4);
+  EXPECT_EQ(head, 3u);
+  EXPECT_EQ(single_instance::decode(plain)->activation_token, "");
+
+  // Hand-made messages: head word, then strings.
+  const auto message = [](std::uint32_t head_word, const std::vector<std::string>& strings) {
+    std::string out(reinterpret_cast<const char*>(&head_word), 4);
+    for (const auto& text : strings) {
+      const auto length = static_cast<std::uint32_t>(text.size());
+      out.append(reinterpret_cast<const char*>(&length), 4).append(text);
+    }
+    return out;
+  };
+  const std::uint32_t flag = single_instance::kActivationTokenFlag;
+  // The flag needs the token's place.
+  EXPECT_FALSE(single_instance::decode(message(flag | 1, {"/"})).has_value());
+  EXPECT_TRUE(single_instance::decode(message(flag | 2, {"/", "t_TIME1"})).has_value());
+  // A token over its bound spoils the message; one we would not send is dropped.
+  const std::string long_token(single_instance::kMaxActivationTokenBytes + 1, 'a');
+  EXPECT_FALSE(single_instance::decode(message(flag | 3, {"/", long_token, "prog"})).has_value());
+  for (const std::string bad : {"", "has space", "bell\a", "\xc3\xa4"}) {
+    const auto got = single_instance::decode(message(flag | 3, {"/", bad, "prog"}));
+    ASSERT_TRUE(got.has_value()) << bad;
+    EXPECT_EQ(got->activation_token, "") << bad;
+    EXPECT_EQ(got->args, std::vector<std::string>{"prog"}) << bad;
+  }
+  // The argument bound counts the token apart.
+  std::vector<std::string> many(single_instance::kMaxArgs + 1, "a");
+  many.front() = "t";
+  many.insert(many.begin(), "/");
+  EXPECT_TRUE(single_instance::decode(message(flag | static_cast<std::uint32_t>(many.size()), many)).has_value());
+  many.push_back("a");
+  EXPECT_FALSE(single_instance::decode(message(flag | static_cast<std::uint32_t>(many.size()), many)).has_value());
+}
+
+TEST(SingleInstanceMessage, TakesTheWaylandTokenBeforeTheX11One) {
+  struct Case {
+    std::optional<std::string> wayland, x11;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, ""},
+      {"wl-token", std::nullopt, "wl-token"},
+      {std::nullopt, "x11-id_TIME5", "x11-id_TIME5"},
+      {"wl-token", "x11-id_TIME5", "wl-token"},
+      {"not a token", "x11-id_TIME5", "x11-id_TIME5"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EnvVar wayland("XDG_ACTIVATION_TOKEN", c.wayland);
+    EnvVar x11("DESKTOP_STARTUP_ID", c.x11);
+    EXPECT_EQ(single_instance::activation_token_from_env(), c.token) << c.wayland.value_or("-") << " "
+                                                                      << c.x11.value_or("-");
+  }
+}
+
 TEST(SingleInstancePeer, OnlyTheSameUserIsHeard) {
   const Handover handover{{"prog", "a"}, "/"};
   const std::string bytes = single_instance::encode(handover);
@@ -135,8 +207,10 @@ TEST(SingleInstancePeer, OnlyTheSameUserIsHeard) {
   }
 }
 
-// Starts the probe program in `cwd` with `args`; its exit status.
-int run_probe(const fs::path& cwd, const std::vector<std::string>& args, std::string* output = nullptr) {
+// Starts the probe program in `cwd` with `args`; its exit status. Its
+// standard error goes to `errors` when given.
+int run_probe(const fs::path& cwd, const std::vector<std::string>& args, std::string* output = nullptr,
+              const fs::path& errors = {}) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return -1;
   std::vector<std::string> argv_text = {BV_SINGLE_INSTANCE_PROBE};
@@ -147,6 +221,10 @@ int run_probe(const fs::path& cwd, const std::vector<std::string>& args, std::st
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
+    if (!errors.empty()) {
+      const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    }
     ::close(pipe_fds[0]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execv(argv[0], argv.data());
@@ -213,6 +291,158 @@ TEST(SingleInstance, StaleSocketDoesNotBlockTheFirstStart) {
   EXPECT_EQ(output, "first instance\n");
   // The probe removed its socket when it ended.
   EXPECT_FALSE(fs::exists(socket));
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A listener at `path` that counts what connects to it and what it is sent.
+struct CountingListener {
+  int fd = -1;
+  explicit CountingListener(const fs::path& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+      ::close(std::exchange(fd, -1));
+    }
+  }
+  ~CountingListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Bytes sent over every connection waiting now.
+  std::size_t bytes_received() const {
+    std::size_t total = 0;
+    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(c, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) total += static_cast<std::size_t>(n);
+      ::close(c);
+    }
+    return total;
+  }
+};
+
+TEST(SingleInstance, AFolderOpenToOthersIsNotTrusted) {
+  TempDir runtime_dir;
+  EnvVar runtime("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  // A listener of our own user, in a folder others may also write to: what
+  // answers there could have been put there by anyone.
+  CountingListener listener(runtime_dir.path() / "com.brenvolta.desktop.sock");
+  ASSERT_GE(listener.fd, 0);
+  ::chmod(runtime_dir.path().c_str(), 0777);
+  std::string output;
+  const fs::path errors = runtime_dir.path() / "stderr.txt";
+  EXPECT_EQ(run_probe(runtime_dir.path(), {"brenvolta://open?path=/x"}, &output, errors), 3);
+  EXPECT_EQ(output, "first instance\n");
+  EXPECT_EQ(read_text(errors), "[desktop][single-instance] Starting as the first instance: " +
+                                   runtime_dir.path().string() + " is open to other users\n");
+  EXPECT_EQ(listener.bytes_received(), 0u);
+}
+
+TEST(SingleInstance, NothingIsSentToAListenerOfAnotherUser) {
+  TempDir runtime_dir;
+  const fs::path path = runtime_dir.path() / "app.sock";
+  CountingListener listener(path);
+  ASSERT_GE(listener.fd, 0);
+  const Handover handover{{"prog", "brenvolta://open?path=/x"}, "/"};
+  EXPECT_EQ(single_instance::send_to_running_instance(path, handover, ::getuid() + 1),
+            single_instance::SendOutcome::ForeignListener);
+  EXPECT_EQ(listener.bytes_received(), 0u);
+  EXPECT_EQ(single_instance::send_to_running_instance(runtime_dir.path() / "none.sock", handover, ::getuid()),
+            single_instance::SendOutcome::NoListener);
+}
+
+// The same with a real listener of another user: a child that binds the
+// socket in our folder and then listens as "nobody" (needs root).
+TEST(SingleInstance, ALaterStartBecomesTheFirstBesideAListenerOfAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  TempDir runtime_dir;
+  EnvVar runtime("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  const fs::path path = runtime_dir.path() / "com.brenvolta.desktop.sock";
+  int report[2];
+  int ready[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    // The listener's credentials are those at listen().
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0 || ::listen(fd, 4) != 0) {
+      ::_exit(1);
+    }
+    (void)!::write(ready[1], "r", 1);
+    // Reports how many bytes the one connection brought, then ends.
+    std::size_t total = 0;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) == 1) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      char buffer[4096];
+      pollfd q{c, POLLIN, 0};
+      while (::poll(&q, 1, 2000) == 1) {
+        const ssize_t n = ::read(c, buffer, sizeof buffer);
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+      }
+    }
+    (void)!::write(report[1], &total, sizeof total);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  char signal = 0;
+  ASSERT_EQ(::read(ready[0], &signal, 1), 1) << "the listener did not start";
+
+  std::string output;
+  const fs::path errors = runtime_dir.path() / "stderr.txt";
+  EXPECT_EQ(run_probe(runtime_dir.path(), {"brenvolta://open?path=/x"}, &output, errors), 3);
+  EXPECT_EQ(output, "first instance\n");
+  EXPECT_EQ(read_text(errors), "[desktop][single-instance] Starting as the first instance: " + path.string() +
+                                   " is served by another user\n");
+  std::size_t received = 1;
+  EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0u);
+  ::close(report[0]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+TEST(SingleInstance, TheLaterStartsTokenFocusesItsWindow) {
+  TempDir runtime_dir;
+  EnvVar runtime("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  testing::FakeShell shell;
+  int calls = 0;
+  shell.builder().plugin(single_instance_plugin([&](AppHandle app, std::vector<std::string>, std::string) {
+    ++calls;
+    (void)app.find_window("main")->focus();
+  }));
+  AppHandle app = shell.build();
+  ASSERT_TRUE(app.build_window(WindowBuilder("main")).has_value());
+  shell.platform().clear_calls();
+  {
+    EnvVar token("DESKTOP_STARTUP_ID", "launcher-3_TIME99");
+    EXPECT_EQ(run_probe(runtime_dir.path(), {}), 0);
+  }
+  ASSERT_TRUE(shell.platform().pump_until([&] { return calls == 1; }));
+  EXPECT_EQ(shell.platform().calls(), (std::vector<std::string>{"set_activation_token launcher-3_TIME99",
+                                                                "focus_window main", "set_activation_token none"}));
+  // A start without a token sets none.
+  shell.platform().clear_calls();
+  {
+    EnvVar wayland("XDG_ACTIVATION_TOKEN", std::nullopt);
+    EnvVar x11("DESKTOP_STARTUP_ID", std::nullopt);
+    EXPECT_EQ(run_probe(runtime_dir.path(), {}), 0);
+  }
+  ASSERT_TRUE(shell.platform().pump_until([&] { return calls == 2; }));
+  EXPECT_EQ(shell.platform().calls(), (std::vector<std::string>{"focus_window main", "set_activation_token none"}));
 }
 
 }  // namespace
