@@ -1,8 +1,8 @@
 #include "downloads/api_pdf_download.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -88,11 +88,13 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
   const std::string label = policy::redact_url_for_log(*parsed);
   app.print_stdout_line("[desktop][pdf-download] Fetching " + label);
 
-  // 5-7. One client for this request alone (the TLS library is set up by the client).
+  // 5-6. One client for this request alone (the TLS library is set up when it is built).
+  auto client = base::HttpClient::build({pdf_request_timeout, settings.ca_file});
+  if (!client) return std::unexpected("Failed building HTTP client: " + client.error().text);
+
+  // 7.
   base::HttpRequest request;
   request.url = parsed->href();
-  request.timeout = pdf_request_timeout;
-  request.ca_file = settings.ca_file;
   request.headers.emplace_back("Accept", "*/*");
   if (*token) {
     const std::string_view trimmed = base::trim_unicode_whitespace(**token);
@@ -105,20 +107,23 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
   bool refused_status = false;
   bool too_large = false;
   std::vector<std::uint8_t> body;
-  auto fetched = base::http_stream(
-      request,
+  auto fetched = client->stream(
+      std::move(request),
       [&](const base::HttpResponseHead& h) {
         head = h;
         if (h.status < 200 || h.status > 299) {
           refused_status = true;
           return false;
         }
+        // The body goes into one block sized once from the announced length
+        // (at most the limit), so no byte is copied twice while it arrives.
         if (const std::string* length = base::find_header(h.headers, "Content-Length")) {
-          try {
-            const unsigned long long n = std::stoull(*length);
-            if (n <= max_pdf_bytes) body.reserve(static_cast<std::size_t>(n));
-          } catch (const std::exception&) {
-            // An unreadable length only loses the reservation.
+          std::size_t n = 0;
+          const char* end = length->data() + length->size();
+          if (const auto [at, ec] = std::from_chars(length->data(), end, n); ec == std::errc() && at == end) {
+            body.reserve(std::min(n, max_pdf_bytes));
+          } else if (ec == std::errc::result_out_of_range) {
+            body.reserve(max_pdf_bytes);
           }
         }
         return true;

@@ -321,6 +321,22 @@ TEST_F(ApiPdfDownloadTest, WriteFailureGivesTheSystemText) {
   EXPECT_EQ(a.error, "Failed writing PDF: No such file or directory (os error 2)");
 }
 
+TEST_F(ApiPdfDownloadTest, AClientThatCannotBeBuiltSaysSoAndSendsNothing) {
+  write_text(dir_ / "empty.pem", "");
+  for (const fs::path& anchors : {dir_ / "missing.pem", dir_ / "empty.pem", dir_.path()}) {
+    SCOPED_TRACE(anchors.string());
+    auto [invoke, answer] = make_invoke("download_api_pdf", {{"url", server_->url("/pdf")}});
+    CapturedOutput output;
+    const auto result = run_api_pdf_download(*app_, invoke, ApiPdfSettings{std::string(kApiHost), anchors.string()});
+    output.finish();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Failed building HTTP client: builder error");
+    EXPECT_EQ(output.out(), "[desktop][pdf-download] Fetching " + label("/pdf") + "\n");
+  }
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(fake().pending_save_dialogs(), 0u);
+}
+
 TEST_F(ApiPdfDownloadTest, UntrustedCertificateFailsTheRequest) {
   auto [invoke, answer] = make_invoke("download_api_pdf", {{"url", server_->url("/pdf")}});
   const auto result = run_api_pdf_download(*app_, invoke, ApiPdfSettings{std::string(kApiHost), ""});
