@@ -285,7 +285,8 @@ TEST_F(ApiPdfDownloadTest, RefusedResponsesOpenNoDialog) {
 
 TEST_F(ApiPdfDownloadTest, SizeLimitIncludesTheLimitItself) {
   auto at_limit = start({{"url", server_->url("/size/104857600")}});
-  ASSERT_TRUE(fake().wait_for_save_dialog());
+  // 100 MiB over TLS from a Python server takes a while on a busy machine.
+  ASSERT_TRUE(fake().pump_until([&] { return fake().pending_save_dialogs() > 0; }, std::chrono::minutes(3)));
   fake().answer_save_dialog(dir_ / "big.pdf");
   const Answer a = wait(at_limit);
   ASSERT_TRUE(a.ok) << a.error;
