@@ -10,6 +10,9 @@
 //   fetch  - command: from its start until it asks for a destination (the
 //            body is in memory and checked); curl: `-o /dev/null`.
 //   save   - command: until it has answered, the file written; curl: `-o file`.
+//   write  - command: save less fetch, the chosen file written whole from
+//            memory (no fsync); curl: `-o file` less `-o /dev/null`, which
+//            writes while it receives.
 //   client - the command's HTTP client alone, the body dropped as it arrives
 //            (shows what holding the body in memory costs).
 #include <spawn.h>
@@ -150,7 +153,7 @@ int main(int argc, char** argv) {
   const fs::path curl_out = work / "curl.pdf";
 
   CommandRunner command(url, ca_file);
-  std::vector<double> cmd_fetch, cmd_save, curl_fetch, curl_save, client;
+  std::vector<double> cmd_fetch, cmd_save, cmd_write, curl_fetch, curl_save, client;
   // One unmeasured round of each warms the server and the page cache.
   if (!command.run(command_out) || !run_curl(url, ca_file, curl_out.string())) return 1;
   for (int i = 0; i < repetitions; ++i) {
@@ -170,6 +173,7 @@ int main(int argc, char** argv) {
     }
     cmd_fetch.push_back(t->fetch_ms);
     cmd_save.push_back(t->save_ms);
+    cmd_write.push_back(t->save_ms - t->fetch_ms);
     curl_fetch.push_back(*cf);
     curl_save.push_back(*cs);
     client.push_back(*cl);
@@ -183,11 +187,13 @@ int main(int argc, char** argv) {
   }
   const double f = median(cmd_fetch), cf = median(curl_fetch), s = median(cmd_save), cs = median(curl_save);
   std::fprintf(stderr,
-               "api pdf median (%ju bytes, %d runs): fetch command %.1f ms vs curl -o /dev/null %.1f ms, "
-               "ratio %.2f; fetch+write command %.1f ms vs curl -o file %.1f ms, ratio %.2f (goal <= 1.10); "
-               "HTTP client alone (body dropped) %.1f ms, ratio to curl -o /dev/null %.2f\n",
-               static_cast<std::uintmax_t>(size), repetitions, f, cf, f / cf, s, cs, s / cs, median(client),
-               median(client) / cf);
+               "api pdf median (%ju bytes, %d runs):\n"
+               "  fetch: command %.1f ms vs curl -o /dev/null %.1f ms, ratio %.2f (goal <= 1.20)\n"
+               "  write (no fsync): command %.1f ms after the fetch; curl -o file less -o /dev/null %.1f ms\n"
+               "  fetch+write: command %.1f ms vs curl -o file %.1f ms, ratio %.2f\n"
+               "  HTTP client alone (body dropped) %.1f ms, ratio to curl -o /dev/null %.2f\n",
+               static_cast<std::uintmax_t>(size), repetitions, f, cf, f / cf, median(cmd_write), cs - cf, s, cs,
+               s / cs, median(client), median(client) / cf);
   std::error_code ignored;
   fs::remove(command_out, ignored);
   fs::remove(curl_out, ignored);

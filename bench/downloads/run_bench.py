@@ -2,10 +2,13 @@
 """Runs the download benchmarks and prints their figures.
 
     run_bench.py --work DIR [--repetitions N] [--blob-bench EXE] [--pdf-bench EXE]
+                 [--rss-program BRENVOLTA_E2E --source-dir SRC]
 
 blob: saving a 100 MiB blob (decode + write) against `base64 -d > file`.
 pdf:  the API PDF command fetching a 50 MiB body over HTTPS from a loopback
       server against the curl command line (same server, CA and header).
+rss:  peak RSS of the real program's UI process for the largest blob
+      payloads through the page road (blob_rss_bench.py).
 """
 import argparse
 import shutil
@@ -66,6 +69,8 @@ def main() -> int:
     ap.add_argument("--repetitions", type=int, default=7)
     ap.add_argument("--blob-bench")
     ap.add_argument("--pdf-bench")
+    ap.add_argument("--rss-program")
+    ap.add_argument("--source-dir")
     args = ap.parse_args()
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
@@ -78,6 +83,10 @@ def main() -> int:
                 print("curl is not installed: API PDF benchmark skipped")
             else:
                 rc |= bench_pdf(args.pdf_bench, work, args.repetitions)
+        if args.rss_program and args.source_dir:
+            print("== UI process peak RSS, largest blob payloads", flush=True)
+            rc |= subprocess.run([sys.executable, str(HERE / "blob_rss_bench.py"), "--program", args.rss_program,
+                                  "--source-dir", args.source_dir, "--work", str(work / "rss")]).returncode
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return rc

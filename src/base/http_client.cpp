@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,9 +26,21 @@ HttpError make_error(HttpErrorKind kind) {
   return {HttpErrorKind::Request, "error sending request"};
 }
 
-void ensure_curl_initialised() {
+// True when the transfer library (and its TLS library) is ready for use.
+bool ensure_curl_initialised() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static bool ready = false;
+  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ready;
+}
+
+// A file of trust anchors must at least be a readable, non-empty file.
+bool is_readable_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  const bool has_content = std::fgetc(f) != EOF;
+  std::fclose(f);
+  return has_content;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -254,7 +267,7 @@ bool is_sensitive_header(std::string_view name) {
 }
 
 std::expected<HttpResponseHead, HttpError> run(const HttpRequest& request, const Sink& sink) {
-  ensure_curl_initialised();
+  if (!ensure_curl_initialised()) return std::unexpected(make_error(HttpErrorKind::Builder));
   using Clock = std::chrono::steady_clock;
   const bool has_deadline = request.timeout.count() > 0;
   const Clock::time_point deadline = Clock::now() + request.timeout;
@@ -389,6 +402,23 @@ std::expected<HttpResponse, HttpError> http_fetch(const HttpRequest& request) {
 std::expected<HttpResponseHead, HttpError> http_stream(const HttpRequest& request,
                                                        std::function<bool(const HttpResponseHead&)> on_head,
                                                        std::function<bool(std::span<const std::uint8_t>)> on_chunk) {
+  Sink sink{std::move(on_head), std::move(on_chunk)};
+  return run(request, sink);
+}
+
+std::expected<HttpClient, HttpError> HttpClient::build(HttpClientSettings settings) {
+  if (!ensure_curl_initialised()) return std::unexpected(make_error(HttpErrorKind::Builder));
+  if (!settings.ca_file.empty() && !is_readable_file(settings.ca_file)) {
+    return std::unexpected(make_error(HttpErrorKind::Builder));
+  }
+  return HttpClient(std::move(settings));
+}
+
+std::expected<HttpResponseHead, HttpError> HttpClient::stream(
+    HttpRequest request, std::function<bool(const HttpResponseHead&)> on_head,
+    std::function<bool(std::span<const std::uint8_t>)> on_chunk) const {
+  request.timeout = settings_.timeout;
+  request.ca_file = settings_.ca_file;
   Sink sink{std::move(on_head), std::move(on_chunk)};
   return run(request, sink);
 }

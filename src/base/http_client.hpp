@@ -76,6 +76,33 @@ struct HttpError {
     const HttpRequest& request, std::function<bool(const HttpResponseHead&)> on_head,
     std::function<bool(std::span<const std::uint8_t>)> on_chunk);
 
+// What every request of one client shares.
+struct HttpClientSettings {
+  // Total time for each whole exchange, redirects and body included; 0 means none.
+  std::chrono::milliseconds timeout{0};
+  // A PEM file of further trust anchors; empty: the system's store alone.
+  std::string ca_file;
+};
+
+// A client whose requests share its settings. Building it sets up the
+// transfer library and checks the trust anchors it is given, so that a
+// client that cannot work fails when it is built (a Builder error), not
+// with its first request.
+class HttpClient {
+ public:
+  [[nodiscard]] static std::expected<HttpClient, HttpError> build(HttpClientSettings settings);
+
+  // As http_stream; the request's own time-out and trust anchors give way
+  // to the client's.
+  [[nodiscard]] std::expected<HttpResponseHead, HttpError> stream(
+      HttpRequest request, std::function<bool(const HttpResponseHead&)> on_head,
+      std::function<bool(std::span<const std::uint8_t>)> on_chunk) const;
+
+ private:
+  explicit HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+  HttpClientSettings settings_;
+};
+
 // The standard reason phrase of a status code ("Not Found"), or
 // "<unknown status code>".
 [[nodiscard]] std::string_view canonical_reason_phrase(long status);

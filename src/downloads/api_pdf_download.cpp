@@ -1,16 +1,17 @@
 #include "downloads/api_pdf_download.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <exception>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "base/build_config.hpp"
 #include "base/http_client.hpp"
 #include "base/unicode_space.hpp"
+#include "downloads/body_buffer.hpp"
 #include "downloads/commands.hpp"
 #include "downloads/file_io.hpp"
 #include "downloads/file_names.hpp"
@@ -38,7 +39,7 @@ bool is_visible_ascii(std::string_view value) {
   });
 }
 
-bool has_pdf_signature(const std::vector<std::uint8_t>& body) {
+bool has_pdf_signature(std::span<const std::uint8_t> body) {
   static constexpr std::string_view signature = "%PDF-";
   return body.size() >= signature.size() && std::equal(signature.begin(), signature.end(), body.begin());
 }
@@ -88,11 +89,13 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
   const std::string label = policy::redact_url_for_log(*parsed);
   app.print_stdout_line("[desktop][pdf-download] Fetching " + label);
 
-  // 5-7. One client for this request alone (the TLS library is set up by the client).
+  // 5-6. One client for this request alone (the TLS library is set up when it is built).
+  auto client = base::HttpClient::build({pdf_request_timeout, settings.ca_file});
+  if (!client) return std::unexpected("Failed building HTTP client: " + client.error().text);
+
+  // 7.
   base::HttpRequest request;
   request.url = parsed->href();
-  request.timeout = pdf_request_timeout;
-  request.ca_file = settings.ca_file;
   request.headers.emplace_back("Accept", "*/*");
   if (*token) {
     const std::string_view trimmed = base::trim_unicode_whitespace(**token);
@@ -104,21 +107,25 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
   std::optional<base::HttpResponseHead> head;
   bool refused_status = false;
   bool too_large = false;
-  std::vector<std::uint8_t> body;
-  auto fetched = base::http_stream(
-      request,
+  BodyBuffer body;
+  auto fetched = client->stream(
+      std::move(request),
       [&](const base::HttpResponseHead& h) {
         head = h;
         if (h.status < 200 || h.status > 299) {
           refused_status = true;
           return false;
         }
+        // The body goes into one block sized once from the announced length
+        // (at most the limit), so no byte is copied twice while it arrives.
+        // A block that cannot be had now is tried again as the body grows.
         if (const std::string* length = base::find_header(h.headers, "Content-Length")) {
-          try {
-            const unsigned long long n = std::stoull(*length);
-            if (n <= max_pdf_bytes) body.reserve(static_cast<std::size_t>(n));
-          } catch (const std::exception&) {
-            // An unreadable length only loses the reservation.
+          std::size_t n = 0;
+          const char* end = length->data() + length->size();
+          if (const auto [at, ec] = std::from_chars(length->data(), end, n); ec == std::errc() && at == end) {
+            (void)body.reserve(std::min(n, max_pdf_bytes));
+          } else if (ec == std::errc::result_out_of_range) {
+            (void)body.reserve(max_pdf_bytes);
           }
         }
         return true;
@@ -128,8 +135,7 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
           too_large = true;
           return false;
         }
-        body.insert(body.end(), chunk.begin(), chunk.end());
-        return true;
+        return body.append(chunk);
       });
 
   if (refused_status) return std::unexpected("PDF request returned HTTP " + http_status_text(head->status));
@@ -152,7 +158,7 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
 
   // 13-14.
   if (body.empty() || body.size() > max_pdf_bytes) return std::unexpected(std::string("Unexpected PDF payload size"));
-  if (content_type.find("pdf") == std::string::npos && !has_pdf_signature(body)) {
+  if (content_type.find("pdf") == std::string::npos && !has_pdf_signature(body.bytes())) {
     return std::unexpected(make_not_pdf_error());
   }
 
@@ -165,7 +171,7 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
     return false;
   }
   const auto& chosen = std::get<save_outcome::Chosen>(outcome);
-  if (auto written = write_file(chosen.path, body); !written) {
+  if (auto written = write_file(chosen.path, body.bytes()); !written) {
     return std::unexpected("Failed writing PDF: " + written.error());
   }
   app.print_stdout_line("[desktop][pdf-download] Saved " + name + " (" + std::to_string(body.size()) + " bytes)");

@@ -210,7 +210,9 @@ std::string sanitize_file_name(std::string_view text) {
   std::string_view rest = filtered;
   while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
   rest = base::trim_unicode_whitespace(rest);
-  if (rest.empty()) return std::string(fallback_file_name);
+  // The trim can bring dots to the front again (". .." gives ".."): a name
+  // that means this folder or its parent is no file name.
+  if (rest.empty() || rest == "." || rest == "..") return std::string(fallback_file_name);
   return std::string(rest);
 }
 

@@ -1,5 +1,6 @@
 #include "downloads/native_downloads.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -51,9 +52,10 @@ bool on_requested(const shell::AppHandle& app, shell::download_event::Requested&
 void on_finished(const shell::AppHandle& app, const shell::download_event::Finished& event) {
   const std::string label = policy::redact_url_text_for_log(event.url);
 
-  // The oldest request of this URL answers to this finish, whatever its outcome.
+  // The request staged at the event's path answers to this finish, whatever
+  // its outcome; an event without a path takes the oldest request of its URL.
   std::optional<DownloadTracker::Entry> entry;
-  if (DownloadTracker* tracker = tracker_of(app)) entry = tracker->pop(event.url);
+  if (DownloadTracker* tracker = tracker_of(app)) entry = tracker->take(event.url, event.path);
 
   std::optional<std::filesystem::path> path = entry ? std::optional(entry->staged_path) : event.path;
   std::string name;
@@ -113,14 +115,24 @@ bool DownloadTracker::push(const std::string& url, Entry entry) {
   return true;
 }
 
-std::optional<DownloadTracker::Entry> DownloadTracker::pop(const std::string& url) {
+std::optional<DownloadTracker::Entry> DownloadTracker::take(const std::string& url,
+                                                            const std::optional<std::filesystem::path>& staged_path) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::nullopt;
   const auto it = pending_.find(url);
   if (it == pending_.end() || it->second.empty()) return std::nullopt;
-  Entry entry = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) pending_.erase(it);
+  auto& queue = it->second;
+  auto match = queue.begin();
+  if (staged_path) {
+    // Downloads of one URL finish in any order: only the file decides.
+    const std::filesystem::path wanted = staged_path->lexically_normal();
+    match = std::find_if(queue.begin(), queue.end(),
+                         [&](const Entry& e) { return e.staged_path.lexically_normal() == wanted; });
+    if (match == queue.end()) return std::nullopt;
+  }
+  Entry entry = std::move(*match);
+  queue.erase(match);
+  if (queue.empty()) pending_.erase(it);
   return entry;
 }
 

@@ -28,9 +28,12 @@ class DownloadTracker {
   // Appends an entry to the queue of `url`; nothing is recorded when the
   // tracker is poisoned. False when nothing was recorded.
   bool push(const std::string& url, Entry entry);
-  // Takes the oldest entry of `url` (the key goes with its last entry); none
-  // when there is none or the tracker is poisoned.
-  [[nodiscard]] std::optional<Entry> pop(const std::string& url);
+  // Takes the entry of `url` that a finished download answers to (the key
+  // goes with its last entry): the one staged at `staged_path` when the
+  // finish names its file, else the oldest. None when there is no such entry
+  // or the tracker is poisoned.
+  [[nodiscard]] std::optional<Entry> take(const std::string& url,
+                                          const std::optional<std::filesystem::path>& staged_path);
 
   [[nodiscard]] bool poisoned() const;
   // Number of entries recorded for `url`.

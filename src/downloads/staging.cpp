@@ -14,6 +14,25 @@ namespace {
 
 std::atomic<std::uint64_t> staged_file_counter{1};
 
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// `name` cut to at most `room` bytes: the extension (a short last ".part")
+// stays, the rest is cut where a character begins.
+std::string shortened_name(std::string_view name, std::size_t room) {
+  if (name.size() <= room) return std::string(name);
+  constexpr std::size_t kLongestKeptExtension = 16;
+  std::string_view extension;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                               name.size() - dot <= kLongestKeptExtension) {
+    extension = name.substr(dot);
+  }
+  std::size_t cut = room - extension.size();
+  while (cut > 0 && is_utf8_continuation(name[cut])) --cut;
+  std::string out(name.substr(0, cut));
+  out += extension;
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> prepare_staging_folder(
@@ -67,7 +86,8 @@ std::string staged_file_name(std::uint64_t millis, std::uint64_t counter, std::s
   out += '-';
   out += std::to_string(counter);
   out += '-';
-  out += name;
+  const std::size_t room = max_file_name_bytes - engine_partial_suffix.size() - out.size();
+  out += shortened_name(name, room);
   return out;
 }
 

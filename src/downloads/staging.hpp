@@ -1,6 +1,7 @@
 #pragma once
 // The staging folder where the engine writes native downloads, and the names
 // of the files staged there.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,7 +31,15 @@ inline constexpr std::string_view staging_folder_name = "pending-downloads";
 // Whole milliseconds since the Unix epoch; 0 when the clock is before it.
 [[nodiscard]] std::uint64_t unix_millis_now();
 
-// "{millis}-{counter}-{name}".
+// The longest file name, in bytes, that the usual file systems take.
+inline constexpr std::size_t max_file_name_bytes = 255;
+// The browser engine writes a download beside its destination under the
+// destination's name with this appended, and renames it when done.
+inline constexpr std::string_view engine_partial_suffix = ".wkdownload";
+
+// "{millis}-{counter}-{name}". When that name and the engine's suffix would
+// pass max_file_name_bytes, the name part is shortened (its extension kept,
+// cut on a character boundary); the name shown to the user stays whole.
 [[nodiscard]] std::string staged_file_name(std::uint64_t millis, std::uint64_t counter, std::string_view name);
 
 }  // namespace bv::downloads

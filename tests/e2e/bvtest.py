@@ -309,7 +309,7 @@ class Response:
         self.body = body.encode() if isinstance(body, str) else body
         self.headers = dict(headers or {})
         self.content_type = content_type
-        self.chunks = chunks          # sent one by one with a flush between
+        self.chunks = chunks          # sent one by one with a flush between (a generator may wait)
         self.drop_after = drop_after  # close the connection after this many body bytes
 
 
@@ -351,7 +351,7 @@ class HttpServer:
                     self.send_header("Content-Type", resp.content_type)
                 for k, v in resp.headers.items():
                     self.send_header(k, v)
-                payload = resp.body if resp.chunks is None else b"".join(resp.chunks)
+                payload = resp.body
                 if "Content-Length" not in resp.headers and "content-length" not in {k.lower() for k in resp.headers}:
                     if resp.chunks is None and resp.drop_after is None:
                         self.send_header("Content-Length", str(len(payload)))

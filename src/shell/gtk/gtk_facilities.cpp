@@ -206,6 +206,8 @@ void GtkPlatform::show_save_dialog(std::string file_name,
                                                   GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), file_name.c_str());
+  // Choosing a file that exists asks before it is replaced, as in every save dialog.
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
   // "response" also comes for a closed dialog (GTK_RESPONSE_DELETE_EVENT).
   g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), new SaveDialogState{std::move(done)});
   gtk_widget_show(dialog);

@@ -285,7 +285,8 @@ TEST_F(ApiPdfDownloadTest, RefusedResponsesOpenNoDialog) {
 
 TEST_F(ApiPdfDownloadTest, SizeLimitIncludesTheLimitItself) {
   auto at_limit = start({{"url", server_->url("/size/104857600")}});
-  ASSERT_TRUE(fake().wait_for_save_dialog());
+  // 100 MiB over TLS from a Python server takes a while on a busy machine.
+  ASSERT_TRUE(fake().pump_until([&] { return fake().pending_save_dialogs() > 0; }, std::chrono::minutes(3)));
   fake().answer_save_dialog(dir_ / "big.pdf");
   const Answer a = wait(at_limit);
   ASSERT_TRUE(a.ok) << a.error;
@@ -319,6 +320,22 @@ TEST_F(ApiPdfDownloadTest, LinkErrorsWriteNoLine) {
 TEST_F(ApiPdfDownloadTest, WriteFailureGivesTheSystemText) {
   const Answer a = run_answering({{"url", server_->url("/pdf")}}, dir_ / "missing" / "x.pdf");
   EXPECT_EQ(a.error, "Failed writing PDF: No such file or directory (os error 2)");
+}
+
+TEST_F(ApiPdfDownloadTest, AClientThatCannotBeBuiltSaysSoAndSendsNothing) {
+  write_text(dir_ / "empty.pem", "");
+  for (const fs::path& anchors : {dir_ / "missing.pem", dir_ / "empty.pem", dir_.path()}) {
+    SCOPED_TRACE(anchors.string());
+    auto [invoke, answer] = make_invoke("download_api_pdf", {{"url", server_->url("/pdf")}});
+    CapturedOutput output;
+    const auto result = run_api_pdf_download(*app_, invoke, ApiPdfSettings{std::string(kApiHost), anchors.string()});
+    output.finish();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Failed building HTTP client: builder error");
+    EXPECT_EQ(output.out(), "[desktop][pdf-download] Fetching " + label("/pdf") + "\n");
+  }
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(fake().pending_save_dialogs(), 0u);
 }
 
 TEST_F(ApiPdfDownloadTest, UntrustedCertificateFailsTheRequest) {

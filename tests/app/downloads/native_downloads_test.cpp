@@ -89,6 +89,26 @@ TEST_F(NativeDownloadTest, NameComesFromTheProposalElseFromTheUrl) {
   }
 }
 
+TEST_F(NativeDownloadTest, ALongNameIsStagedShortenedAndOfferedWhole) {
+  const std::string name = "Stundenzettel " + std::string(232, 'x') + ".pdf";  // 250 bytes
+  CapturedOutput output;
+  const auto [go_on, staged] = request("https://x.example/long.pdf", "/dl/" + name);
+  output.finish();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(output.out(), "[desktop][download] Requested source=https://x.example/long.pdf filename=" + name + "\n");
+  // The engine appends ".wkdownload" while it writes.
+  const std::string staged_name = staged.filename().string();
+  EXPECT_LE(staged_name.size() + std::string_view(".wkdownload").size(), 255u) << staged_name;
+  EXPECT_TRUE(staged_name.ends_with("xxx.pdf")) << staged_name;
+  write_text(staged, "long");
+  ASSERT_TRUE(fs::exists(staged));
+
+  finish("https://x.example/long.pdf", staged, true);
+  EXPECT_EQ(fake().save_dialog_names().back(), name);
+  ASSERT_TRUE(fake().answer_save_dialog(dirs_ / name));
+  EXPECT_EQ(read_file(dirs_ / name), "long");
+}
+
 TEST_F(NativeDownloadTest, CounterRunsOnAndSkipsNoValueAcrossRefusals) {
   const auto [ok1, first] = request("https://x.example/1.bin");
   // A refused download (staging folder cannot be made) takes no value.
@@ -126,29 +146,85 @@ TEST_F(NativeDownloadTest, UnknownLocalFolderStagesInAPrivateTemporaryFolder) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST_F(NativeDownloadTest, FinishedEventsTakeEntriesInRequestOrder) {
-  const auto [ok1, first] = request(kReportUrl, "/dl/erste.pdf");
-  const auto [ok2, second] = request(kReportUrl, "/dl/zweite.pdf");
-  write_text(first, "first");
-  write_text(second, "second");
+// Two downloads of one URL, in the engine's order: a staged file appears only
+// when its download finishes, and the finish names it.
+class SameUrlTwiceTest : public NativeDownloadTest {
+ protected:
+  void SetUp() override {
+    NativeDownloadTest::SetUp();
+    first_ = request(kReportUrl, "/dl/erste.pdf").second;
+    second_ = request(kReportUrl, "/dl/zweite.pdf").second;
+  }
+  // The engine completes a download: its file is there, then the event.
+  void succeed(const fs::path& staged, std::string_view content) {
+    write_text(staged, content);
+    EXPECT_TRUE(finish(kReportUrl, staged, true));
+  }
+  void fail(std::optional<fs::path> staged) { EXPECT_TRUE(finish(kReportUrl, std::move(staged), false)); }
+  void save_to(const fs::path& target, std::string_view expected_line) {
+    CapturedOutput output;
+    ASSERT_TRUE(fake().answer_save_dialog(target));
+    output.finish();
+    EXPECT_EQ(output.out(), expected_line);
+    EXPECT_EQ(output.err(), "");
+  }
 
-  // The engine reports the second download first: the first entry still answers.
-  EXPECT_TRUE(finish(kReportUrl, second, true));
+  fs::path first_, second_;
+};
+
+TEST_F(SameUrlTwiceTest, TheSecondFinishingFirstTakesItsOwnEntry) {
+  succeed(second_, "second");
   ASSERT_EQ(fake().pending_save_dialogs(), 1u);
-  EXPECT_EQ(fake().save_dialog_names().back(), "erste.pdf");
-  CapturedOutput output;
-  ASSERT_TRUE(fake().answer_save_dialog(dirs_ / "saved-first.pdf"));
-  output.finish();
-  EXPECT_EQ(read_file(dirs_ / "saved-first.pdf"), "first");
-  EXPECT_EQ(output.out(), "[desktop][download] Saved erste.pdf\n");
-
-  EXPECT_TRUE(finish(kReportUrl, first, true));
   EXPECT_EQ(fake().save_dialog_names().back(), "zweite.pdf");
-  ASSERT_TRUE(fake().answer_save_dialog(dirs_ / "saved-second.pdf"));
+  save_to(dirs_ / "saved-second.pdf", "[desktop][download] Saved zweite.pdf\n");
   EXPECT_EQ(read_file(dirs_ / "saved-second.pdf"), "second");
-  EXPECT_FALSE(fs::exists(first));
-  EXPECT_FALSE(fs::exists(second));
+
+  succeed(first_, "first");
+  EXPECT_EQ(fake().save_dialog_names().back(), "erste.pdf");
+  save_to(dirs_ / "saved-first.pdf", "[desktop][download] Saved erste.pdf\n");
+  EXPECT_EQ(read_file(dirs_ / "saved-first.pdf"), "first");
+  EXPECT_TRUE(fs::is_empty(staging()));
   EXPECT_EQ(tracker().url_count(), 0u);
+}
+
+TEST_F(SameUrlTwiceTest, AFailureAfterTheOtherSucceededLeavesItsFileAlone) {
+  // The second succeeds; while its dialog is open the first fails, once
+  // reported without a path (the oldest entry answers) and once with it.
+  for (const bool failure_names_its_file : {false, true}) {
+    SCOPED_TRACE(failure_names_its_file ? "failure with path" : "failure without path");
+    succeed(second_, "second");
+    CapturedOutput output;
+    fail(failure_names_its_file ? std::optional(first_) : std::nullopt);
+    output.finish();
+    EXPECT_EQ(output.err(), "[desktop][download] Failed source=" + std::string(kReportLabel) + "\n");
+    EXPECT_EQ(read_file(second_), "second");
+    EXPECT_EQ(tracker().url_count(), 0u);
+    save_to(dirs_ / "saved.pdf", "[desktop][download] Saved zweite.pdf\n");
+    EXPECT_EQ(read_file(dirs_ / "saved.pdf"), "second");
+    EXPECT_TRUE(fs::is_empty(staging()));
+
+    first_ = request(kReportUrl, "/dl/erste.pdf").second;
+    second_ = request(kReportUrl, "/dl/zweite.pdf").second;
+  }
+}
+
+TEST_F(SameUrlTwiceTest, AFailureNamingItsFileTakesItsOwnEntryEvenWhenYounger) {
+  fail(second_);
+  EXPECT_EQ(tracker().pending(std::string(kReportUrl)), 1u);
+  succeed(first_, "first");
+  EXPECT_EQ(fake().save_dialog_names().back(), "erste.pdf");
+  save_to(dirs_ / "saved-first.pdf", "[desktop][download] Saved erste.pdf\n");
+  EXPECT_EQ(read_file(dirs_ / "saved-first.pdf"), "first");
+  EXPECT_EQ(tracker().url_count(), 0u);
+}
+
+TEST_F(SameUrlTwiceTest, AFinishNamingAFileNobodyStagedTakesNoEntry) {
+  ScratchDir elsewhere("engine");
+  write_text(elsewhere / "Bericht.pdf", "x");
+  EXPECT_TRUE(finish(kReportUrl, elsewhere / "Bericht.pdf", true));
+  EXPECT_EQ(fake().save_dialog_names().back(), "Bericht.pdf");
+  EXPECT_EQ(tracker().pending(std::string(kReportUrl)), 2u);
+  fake().answer_save_dialog(std::nullopt);
 }
 
 TEST_F(NativeDownloadTest, FailedDownloadConsumesItsEntryAndDeletesTheStagedFile) {

@@ -18,6 +18,7 @@ from urllib.parse import urlsplit
 CERT, KEY, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
 PDF = b"%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n"
 TOKEN = "secret-token"
+ZEROS = bytes(1 << 20)
 log_lock = threading.Lock()
 ports = {}
 
@@ -79,9 +80,18 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/empty":
             self.reply(200, b"", pdf)
         elif path.startswith("/size/"):
+            # Written in blocks: building 100 MiB in Python first takes
+            # longer than sending it.
             n = int(path.split("/")[2])
-            body = (PDF + b"\0" * n)[:n]
-            self.reply(200, body, pdf)
+            self.send_response_only(200)
+            self.send_header("Content-Type", "application/pdf")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.wfile.write(PDF[:n])
+            left = n - min(n, len(PDF))
+            while left > 0:
+                self.wfile.write(ZEROS[:min(left, len(ZEROS))])
+                left -= min(left, len(ZEROS))
         else:
             self.reply(404, b"", [])
 

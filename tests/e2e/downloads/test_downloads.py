@@ -5,10 +5,12 @@ file byte for byte, up to 100 MiB, and a larger payload is refused."""
 
 import hashlib
 import re
+import threading
 import unittest
 
 from bvtest import (DEADLINE, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase, Response,
-                    cancel_in_save_dialog, choose_in_save_dialog, save_dialog, wait_until, xdotool)
+                    cancel_in_save_dialog, choose_in_save_dialog, close_window, find_windows, focus, save_dialog,
+                    wait_until, window_geometry, xdotool)
 
 JS = r"^\[desktop\]\[js\] "
 CSV = "Personalnummer;Name;Stunden\n1001;Erika Mustermann;168.50\n"
@@ -49,9 +51,30 @@ for (var i = 0; i < n; i++) bytes[i] = (i * 7 + 3) & 255;
 syntheticDownload(bytes, "application/octet-stream", "gross.bin", 0);
 </script>"""
 
-ATTACHMENT_PAGE = """<a id="file" href="/files/export">Export</a><script>
-setTimeout(function () { document.getElementById("file").click(); }, 0);
+
+def link_page(href: str) -> str:
+    """A page that follows a link to `href` as soon as it has loaded."""
+    return f"""<a id="file" href="{href}">Export</a><script>
+setTimeout(function () {{ document.getElementById("file").click(); }}, 0);
 </script>"""
+
+
+ATTACHMENT_PAGE = link_page("/files/export")
+# A name of 250 bytes: with the staged file's time and counter and the
+# engine's ".wkdownload" it would pass what a file name may hold.
+LONG_NAME = "Stundenzettel " + "x" * 232 + ".csv"
+SLOW_BODY = (ATTACHMENT * 40).encode()
+# A child window of the application (as window.open makes one) that downloads.
+OPENS_CHILD_PAGE = """<p>main</p><script>
+setTimeout(function () { window.open("/child-download", "_blank", "left=40,top=50,width=520,height=410"); }, 0);
+</script>"""
+
+
+def other_windows(program, known) -> list:
+    """Visible windows of the program that are neither its main or child
+    windows nor among `known` (dialogs have no title of ours)."""
+    ids = xdotool("search", "--onlyvisible", "--pid", str(program.proc.pid), check=False).split()
+    return [w for w in ids if w not in known and xdotool("getwindowname", w, check=False) != WINDOW_TITLE]
 
 
 class DownloadsTest(E2ETestCase):
@@ -65,8 +88,29 @@ class DownloadsTest(E2ETestCase):
             "/csv": Response(body=CSV_PAGE),
             "/pdf": Response(body=PDF_PAGE),
             "/big": Response(body=BIG_PAGE),
+            "/attachment-unnamed": Response(body=link_page("/files/leer")),
+            "/files/leer": Response(body=ATTACHMENT, content_type="text/csv",
+                                    headers={"Content-Disposition": 'attachment; filename=""'}),
+            "/attachment-long": Response(body=link_page("/files/lang")),
+            "/files/lang": Response(body=ATTACHMENT, content_type="text/csv",
+                                    headers={"Content-Disposition": f'attachment; filename="{LONG_NAME}"'}),
+            "/opens-child": Response(body=OPENS_CHILD_PAGE),
+            "/child-download": Response(body=link_page("/files/langsam")),
+            "/files/langsam": lambda request: Response(
+                content_type="text/csv", chunks=self.held_back(SLOW_BODY),
+                headers={"Content-Disposition": 'attachment; filename="Langsam.csv"',
+                         "Content-Length": str(len(SLOW_BODY))}),
         })
+        # Set by a test to let a held-back body go on.
+        self.release = threading.Event()
         self.staging = self.sandbox.app_data_dir / "pending-downloads"
+
+    def held_back(self, body: bytes):
+        """The body's first part at once (more than the engine reads ahead
+        before it decides what the response is), the rest once `release` is set."""
+        yield body[:32768]
+        self.release.wait(DEADLINE)
+        yield body[32768:]
 
     def staged_files(self):
         return sorted(self.staging.iterdir()) if self.staging.exists() else []
@@ -97,6 +141,74 @@ class DownloadsTest(E2ETestCase):
         cancel_in_save_dialog(p)
         p.wait_line(r"^\[desktop\]\[download\] Save dialog cancelled for Bericht Mai\.csv$")
         wait_until(lambda: self.staged_files() == [], what="the staged file to go")
+
+    def test_replacing_an_existing_file_asks_first(self):
+        p = self.start_attachment()
+        # The dialog opens in the program's working folder (the home folder
+        # here) with the preset name: accepting it as it stands meets the file.
+        target = self.sandbox.home / "Bericht Mai.csv"
+        target.write_text("the user's own file")
+        chooser = save_dialog(p)
+        focus(chooser)
+        xdotool("key", "Return")
+        confirmation = wait_until(lambda: other_windows(p, {chooser}), what="the question before replacing")[0]
+        self.assertEqual(target.read_text(), "the user's own file")
+        self.assertEqual(p.lines_matching(r"^\[desktop\]\[download\] Saved "), [])
+
+        # Declined: back in the dialog, nothing written.
+        focus(confirmation)
+        xdotool("key", "Escape")
+        wait_until(lambda: not other_windows(p, {chooser}), what="the question to close")
+        self.assertEqual(target.read_text(), "the user's own file")
+        # Asked again, and confirmed: replaced.
+        focus(chooser)
+        xdotool("key", "Return")
+        confirmation = wait_until(lambda: other_windows(p, {chooser}), what="the question before replacing")[0]
+        focus(confirmation)
+        xdotool("key", "Return")
+        p.wait_line(r"^\[desktop\]\[download\] Saved Bericht Mai\.csv$")
+        self.assertEqual(target.read_text(), ATTACHMENT)
+
+    def test_an_attachment_without_a_name_is_named_after_its_url(self):
+        p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/attachment-unnamed"})
+        p.wait_line(r"^\[desktop\]\[download\] Requested source=" + re.escape(f"http://{WEB_APP_HOST}/files/leer") +
+                    r" filename=leer$")
+        cancel_in_save_dialog(p)
+        p.wait_line(r"^\[desktop\]\[download\] Save dialog cancelled for leer$")
+
+    def test_a_long_name_is_staged_shortened_and_offered_whole(self):
+        p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/attachment-long"})
+        p.wait_line(r"^\[desktop\]\[download\] Requested source=.* filename=" + re.escape(LONG_NAME) + "$")
+        dialog = save_dialog(p)
+        staged = self.staged_files()
+        self.assertEqual(len(staged), 1, staged)
+        self.assertLessEqual(len(staged[0].name.encode()) + len(".wkdownload"), 255)
+        self.assertEqual(staged[0].read_text(), ATTACHMENT)
+        # The preset name is the whole name: the folder typed before it is all it takes.
+        focus(dialog)
+        xdotool("key", "Home")
+        xdotool("type", "--delay", "5", f"{self.sandbox.home}/")
+        xdotool("key", "Return")
+        p.wait_line(r"^\[desktop\]\[download\] Saved " + re.escape(LONG_NAME) + "$")
+        self.assertEqual((self.sandbox.home / LONG_NAME).read_text(), ATTACHMENT)
+        self.assertEqual(self.staged_files(), [])
+
+    def test_a_child_window_closed_during_its_download_still_saves_it(self):
+        p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/opens-child"})
+        p.wait_line(r"^\[desktop\]\[download\] Requested source=.*/files/langsam filename=Langsam\.csv$")
+        windows = wait_until(lambda: len(find_windows(WINDOW_TITLE, p.proc.pid)) == 2 and
+                             find_windows(WINDOW_TITLE, p.proc.pid), what="the main and the child window")
+        child = [w for w in windows if window_geometry(w)[2:] == (520, 410)]
+        self.assertEqual(len(child), 1, [window_geometry(w) for w in windows])
+        close_window(child[0])
+        wait_until(lambda: len(find_windows(WINDOW_TITLE, p.proc.pid)) == 1, what="the child window to close")
+        self.release.set()
+
+        target = self.sandbox.home / "langsam.csv"
+        choose_in_save_dialog(p, target)
+        p.wait_line(r"^\[desktop\]\[download\] Saved Langsam\.csv$")
+        self.assertEqual(target.read_bytes(), SLOW_BODY)
+        self.assertEqual(self.staged_files(), [])
 
     def test_csv_blob_reaches_the_chosen_file(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/csv"})

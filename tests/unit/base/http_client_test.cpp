@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <functional>
@@ -434,6 +435,33 @@ TEST(HttpStream, HeadFirstThenChunksInOrder) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(events, (std::vector<std::string>{"head 200 package", "chunk 60", "chunk 40"}));
   EXPECT_EQ(body, std::string(60, 'a') + std::string(40, 'b'));
+}
+
+TEST(HttpClient, BuildingFailsOnTrustAnchorsThatCannotBeRead) {
+  const std::string folder = ::testing::TempDir();
+  const std::string empty = folder + "/bv-empty-anchors.pem";
+  { std::FILE* f = std::fopen(empty.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  for (const std::string& anchors : {folder + "/bv-no-such-anchors.pem", empty, folder}) {
+    const auto client = HttpClient::build({10s, anchors});
+    ASSERT_FALSE(client.has_value()) << anchors;
+    EXPECT_EQ(client.error().kind, HttpErrorKind::Builder);
+    EXPECT_EQ(client.error().text, "builder error");
+  }
+  std::remove(empty.c_str());
+}
+
+TEST(HttpClient, SendsWithItsOwnTimeOut) {
+  LoopbackServer server([](const ReceivedRequest&, LoopbackServer::Connection& c) {
+    c.pause(1500ms);
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
+  });
+  const auto client = HttpClient::build({200ms, ""});
+  ASSERT_TRUE(client.has_value());
+  HttpRequest request = get(server.url());  // its own 10 s give way to the client's
+  const auto head = client->stream(request, [](const HttpResponseHead&) { return true; },
+                                   [](std::span<const std::uint8_t>) { return true; });
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, HttpErrorKind::Request);
 }
 
 TEST(HttpStream, HeadOfRedirectsIsNotReported) {

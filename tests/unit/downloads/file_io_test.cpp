@@ -116,6 +116,95 @@ TEST_F(FileIoTest, MoveAcrossFileSystemsCopiesThenDeletes) {
   fs::remove_all(other);
 }
 
+// What the user chose stays as chosen: the name whatever its length, the
+// mode of a file that is replaced, a link at the chosen path. Both ways of
+// putting a file there (writing the bytes, moving a staged file) are held
+// to it.
+using PutFile = FileStatus (*)(const fs::path& root, const fs::path& target, std::string_view content);
+
+FileStatus put_by_write(const fs::path&, const fs::path& target, std::string_view content) {
+  return write_file(target, bytes_of(content));
+}
+
+FileStatus put_by_move(const fs::path& root, const fs::path& target, std::string_view content) {
+  const fs::path staged = root / "staged";
+  std::ofstream(staged, std::ios::binary) << content;
+  FileStatus moved = move_file(staged, target);
+  if (moved) {
+    EXPECT_FALSE(fs::exists(staged));
+  }
+  return moved;
+}
+
+class ChosenFileTest : public FileIoTest, public ::testing::WithParamInterface<PutFile> {
+ protected:
+  FileStatus put(const fs::path& target, std::string_view content) { return GetParam()(root_, target, content); }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
+    return info.st_mode & 07777;
+  }
+};
+
+TEST_P(ChosenFileTest, NamesUpToTheSystemLimitWork) {
+  for (const std::size_t length : {238u, 240u, 250u, 255u}) {
+    const fs::path target = root_ / (std::string(length - 4, 'n') + ".pdf");
+    ASSERT_TRUE(put(target, "long").has_value()) << length;
+    EXPECT_EQ(read_all(target), "long");
+    // And a file of that name that exists is replaced.
+    ASSERT_TRUE(put(target, "again").has_value()) << length;
+    EXPECT_EQ(read_all(target), "again");
+    fs::remove(target);
+  }
+  EXPECT_EQ(entries(), 0u);
+}
+
+TEST_P(ChosenFileTest, AReplacedFileKeepsItsMode) {
+  for (const mode_t mode : {0600u, 0640u, 0755u}) {
+    const fs::path target = root_ / "kept.txt";
+    std::ofstream(target) << "old";
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    ASSERT_TRUE(put(target, "new").has_value());
+    EXPECT_EQ(read_all(target), "new");
+    EXPECT_EQ(mode_of(target), mode) << std::oct << mode;
+    fs::remove(target);
+  }
+}
+
+TEST_P(ChosenFileTest, ALinkAtTheChosenPathIsWrittenThrough) {
+  fs::create_directory(root_ / "real");
+  std::ofstream(root_ / "real" / "data.csv") << "old";
+  ASSERT_EQ(::chmod((root_ / "real" / "data.csv").c_str(), 0600), 0);
+  // A relative link to a relative link: both stay links.
+  fs::create_symlink("real/data.csv", root_ / "first-link");
+  fs::create_symlink("first-link", root_ / "chosen.csv");
+  ASSERT_TRUE(put(root_ / "chosen.csv", "new").has_value());
+  EXPECT_TRUE(fs::is_symlink(root_ / "chosen.csv"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "first-link"));
+  EXPECT_EQ(read_all(root_ / "real" / "data.csv"), "new");
+  EXPECT_EQ(mode_of(root_ / "real" / "data.csv"), 0600u);
+  // The temporary file lived beside the target, not beside the link.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "real"), fs::directory_iterator()), 1);
+
+  // A link whose target is missing creates the target.
+  fs::create_symlink(root_ / "real" / "new.csv", root_ / "dangling");
+  ASSERT_TRUE(put(root_ / "dangling", "created").has_value());
+  EXPECT_TRUE(fs::is_symlink(root_ / "dangling"));
+  EXPECT_EQ(read_all(root_ / "real" / "new.csv"), "created");
+}
+
+TEST_P(ChosenFileTest, ALinkLoopFailsWithTheSystemText) {
+  fs::create_symlink("loop-b", root_ / "loop-a");
+  fs::create_symlink("loop-a", root_ / "loop-b");
+  const auto put_result = put(root_ / "loop-a", "x");
+  ASSERT_FALSE(put_result.has_value());
+  EXPECT_EQ(put_result.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_symlink(root_ / "loop-a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteAndMove, ChosenFileTest, ::testing::Values(&put_by_write, &put_by_move),
+                         [](const auto& info) { return info.index == 0 ? "Write" : "Move"; });
+
 TEST(OsErrorTextTest, NamesMessageAndCode) {
   EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
 }

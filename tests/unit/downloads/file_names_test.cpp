@@ -52,6 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameCase{"a/b/..", "a_b_.."}, NameCase{"..", "brenvolta-export.bin"},
                       NameCase{".", "brenvolta-export.bin"}, NameCase{"...", "brenvolta-export.bin"},
                       NameCase{".hidden", "hidden"}, NameCase{"...config", "config"}, NameCase{". .a", ".a"},
+                      NameCase{". .", "brenvolta-export.bin"}, NameCase{". ..", "brenvolta-export.bin"},
+                      NameCase{"..\u3000..", "brenvolta-export.bin"}, NameCase{"dir/. ..", "brenvolta-export.bin"},
+                      NameCase{". ...", "..."},
                       NameCase{"dir/.env", "env"}));
 
 INSTANTIATE_TEST_SUITE_P(

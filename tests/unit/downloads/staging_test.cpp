@@ -92,6 +92,37 @@ TEST(StagedFileNameTest, JoinsTimeCounterAndName) {
   EXPECT_EQ(staged_file_name(0, 1, "a b.csv"), "0-1-a b.csv");
 }
 
+// The engine writes "{staged name}.wkdownload": that must stay within 255
+// bytes, so a long name is shortened in the staged name alone.
+TEST(StagedFileNameTest, LongNamesAreShortenedToLeaveRoomForTheEngineSuffix) {
+  struct Case {
+    std::uint64_t millis, counter;
+    std::string name, expected_name_part;
+  };
+  const std::string u = "\u00fc";  // two bytes
+  const Case cases[] = {
+      // "1700000000123-7-" takes 16 bytes: 228 are left for the name.
+      {1700000000123, 7, std::string(224, 'a') + ".pdf", std::string(224, 'a') + ".pdf"},
+      {1700000000123, 7, std::string(225, 'a') + ".pdf", std::string(224, 'a') + ".pdf"},
+      {1700000000123, 7, std::string(300, 'a'), std::string(228, 'a')},
+      // Cut where a character begins, the extension kept.
+      {1700000000123, 7, [&] { std::string s; for (int i = 0; i < 130; ++i) s += u; return s + ".pdf"; }(),
+       [&] { std::string s; for (int i = 0; i < 112; ++i) s += u; return s + ".pdf"; }()},
+      {1700000000123, 7, "a" + [&] { std::string s; for (int i = 0; i < 130; ++i) s += u; return s; }(),
+       "a" + [&] { std::string s; for (int i = 0; i < 113; ++i) s += u; return s; }()},
+      // An "extension" too long to be one is cut like the rest.
+      {1700000000123, 7, "x." + std::string(240, 'e'), "x." + std::string(226, 'e')},
+      // The longest prefix there can be leaves 202 bytes.
+      {UINT64_MAX, UINT64_MAX, std::string(250, 'b') + ".csv", std::string(198, 'b') + ".csv"},
+  };
+  for (const Case& c : cases) {
+    const std::string staged = staged_file_name(c.millis, c.counter, c.name);
+    const std::string prefix = std::to_string(c.millis) + "-" + std::to_string(c.counter) + "-";
+    EXPECT_EQ(staged, prefix + c.expected_name_part) << c.name;
+    EXPECT_LE(staged.size() + engine_partial_suffix.size(), max_file_name_bytes) << c.name;
+  }
+}
+
 TEST(StagedFileNameTest, CounterTakesEveryValueOnce) {
   const std::uint64_t first = take_staged_file_number();
   EXPECT_GE(first, 1u);
