@@ -11,6 +11,7 @@
 #include "shell/gtk/callback_guard.hpp"
 #include "shell/gtk/embedded_scripts.hpp"
 #include "shell/gtk/gtk_platform.hpp"
+#include "shell/gtk/software_gl.hpp"
 #include "url/url.hpp"
 
 namespace bv::shell::gtk {
@@ -71,6 +72,7 @@ Status GtkPlatform::init(PlatformHost& host) {
   const std::string identifier(host.context().identifier());
   g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  software_gl_ = only_software_gl();
 
   auto local = app_local_data_dir(identifier);
   if (!local) return std::unexpected(local.error());

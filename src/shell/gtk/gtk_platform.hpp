@@ -147,6 +147,8 @@ class GtkPlatform final : public Platform {
   std::atomic<bool> quit_requested_{false};
 
   GObjectPtr<WebKitWebContext> web_context_;
+  // Only software GL here: webviews draw without GPU compositing.
+  bool software_gl_ = false;
   NavigationGate navigation_gate_;
   std::string relay_script_;
   std::string page_script_;
