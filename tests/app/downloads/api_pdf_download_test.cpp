@@ -154,14 +154,14 @@ class ApiPdfDownloadTest : public ::testing::Test {
   std::shared_future<Answer> start(json args) {
     auto [invoke, answer] = make_invoke("download_api_pdf", std::move(args));
     ApiPdfSettings settings{std::string(kApiHost), server_->ca_file()};
-    std::thread([app = *app_, settings, moved = std::move(invoke)]() mutable {
+    threads_.emplace_back([app = *app_, settings, moved = std::move(invoke)]() mutable {
       auto result = run_api_pdf_download(app, moved, settings);
       if (result) {
         moved.responder.resolve(*result);
       } else {
         moved.responder.reject(result.error());
       }
-    }).detach();
+    });
     return answer;
   }
   Answer wait(const std::shared_future<Answer>& answer) {
@@ -185,6 +185,15 @@ class ApiPdfDownloadTest : public ::testing::Test {
   }
 
   static PdfServer* server_;
+  // The command threads end before the test does (joined after the shell is
+  // gone, so that none waits for a dialog any more): a thread that made a TLS
+  // request frees its per-thread TLS-library state when it ends, and must not
+  // still be ending while the process exits and the library cleans up.
+  struct JoinedThreads : std::vector<std::thread> {
+    ~JoinedThreads() {
+      for (auto& t : *this) t.join();
+    }
+  } threads_;
   ScratchDir dir_{"pdf"};
   bv::testing::FakeShell shell_;
   std::optional<shell::AppHandle> app_;
