@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/main_window_names.hpp"
 #include "app/setup.hpp"
@@ -248,11 +250,18 @@ TEST_F(SetupUpdater, TheUpdaterIsAddedAndItsTaskSpawnedBeforeMainIsBuilt) {
   bv::testing::FakeShell shell(context_with_updater({{"endpoints", {endpoint()}}, {"pubkey", "unused"}}));
   shell.builder().manage(WindowStateStore{});
   shell::AppHandle app = shell.build();
+  const long handles = app.core().use_count();
   // Setup stops at the build of `main`: whatever happened, happened before it.
   shell.platform().fail("create_window", "refused");
   ASSERT_FALSE(setup_app(app).has_value());
   EXPECT_TRUE(shell::get_updater(app).has_value());
   EXPECT_TRUE(task_connects(20000));
+  // The task ends (its handle of the application goes) before the test does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app.core().use_count() > handles && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(app.core().use_count(), handles);
 }
 
 TEST_F(SetupUpdater, AFailureToAddTheUpdaterStopsSetupBeforeAnyWindow) {
