@@ -183,6 +183,24 @@ def start_xvfb() -> tuple[subprocess.Popen, str]:
     raise RuntimeError("Xvfb did not start")
 
 
+def renderer() -> str:
+    """What the program decides about GPU compositing on this machine (the
+    same rule as the GTK backend: software GL when no GPU render node can be
+    opened, or LIBGL_ALWAYS_SOFTWARE is set)."""
+    forced = os.environ.get("LIBGL_ALWAYS_SOFTWARE", "")
+    if forced not in ("", "0"):
+        return "software GL (LIBGL_ALWAYS_SOFTWARE): webviews without GPU compositing"
+    try:
+        nodes = [n for n in os.listdir("/dev/dri") if n.startswith("renderD")]
+    except OSError:
+        nodes = []
+    for n in nodes:
+        driver = os.path.basename(os.path.realpath(f"/sys/class/drm/{n}/device/driver"))
+        if os.access(f"/dev/dri/{n}", os.R_OK | os.W_OK) and driver != "vgem":
+            return f"hardware GL (/dev/dri/{n}, {driver}): the engine's default compositing"
+    return "software GL (no GPU render node): webviews without GPU compositing"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--program", required=True, help="the brenvolta executable")
@@ -196,6 +214,7 @@ def main():
     display = os.environ.get("DISPLAY", "")
     if args.own_display or not display:
         xvfb, display = start_xvfb()
+    print(f"renderer: {renderer()}; the minimal program keeps the engine's default", flush=True)
     server = LoadServer(Path(args.titlebar).read_bytes())
     base = f"http://127.0.0.1:{server.port}"
     programs = {
@@ -227,7 +246,7 @@ def main():
     (t1, r1, p1), (t0, r0, p0) = med["brenvolta"], med["minimal"]
     print(f"{'ratio':<12}{t1 / t0:>10.2f}{r1 / r0:>12.2f}{p1 / p0:>12.2f}   (brenvolta / minimal)")
     print(f"goal: time ratio <= 1.00 ({'met' if t1 <= t0 else 'not met'}), "
-          f"PSS ratio <= 0.90 ({'met' if p1 <= 0.9 * p0 else 'not met'})")
+          f"PSS ratio <= 0.85 ({'met' if p1 <= 0.85 * p0 else 'not met'})")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 #include "app/persisted_window_state.hpp"
 
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
-#include "base/unicode_space.hpp"
+#include <nlohmann/json.hpp>
 
 namespace bv::app {
 
@@ -22,342 +23,185 @@ std::string format_window_state(const PersistedWindowState& s) {
 namespace {
 
 constexpr std::string_view kRecord = "struct PersistedWindowState";
-constexpr int kMaxDepth = 128;
+// Nesting deeper than this (inside skipped members) is refused.
+constexpr std::size_t kMaxDepth = 128;
 
-enum Field { kX, kY, kWidth, kHeight, kMaximized, kFieldCount };
+enum Field { kX, kY, kWidth, kHeight, kMaximized, kFieldCount, kSkipped = kFieldCount };
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"x", "y", "width", "height", "maximized"};
 
-using Error = std::unexpected<std::string>;
+using nlohmann::json;
 
-// A JSON reader just big enough for the record: it follows the JSON grammar
-// exactly (RFC 8259) and refuses anything else, unlike lenient readers.
-class Reader {
+// Takes the record out of nlohmann-json's event stream: the parser checks the
+// JSON grammar, this checks the two shapes, the keys and the value ranges.
+// Every callback that returns false stops the parse; `error` says why.
+class RecordReader final : public nlohmann::json_sax<json> {
  public:
-  explicit Reader(std::string_view text) : t_(text) {}
+  PersistedWindowState state;
+  std::string error;
+  bool complete = false;  // the top-level value has ended
 
-  std::expected<PersistedWindowState, std::string> read_document() {
-    skip_ws();
-    PersistedWindowState state;
-    std::expected<void, std::string> r;
-    if (peek() == '{') {
-      r = read_object(state);
-    } else if (peek() == '[') {
-      r = read_array(state);
-    } else if (at_end()) {
-      return Error("EOF while parsing a value");
-    } else {
-      auto what = describe_value();
-      if (!what) return Error(what.error());
-      return Error("invalid type: " + *what + ", expected " + std::string(kRecord));
+  bool null() override { return scalar("null"); }
+  bool boolean(bool value) override {
+    return scalar(value ? "boolean `true`" : "boolean `false`", [&](Field f) {
+      if (f != kMaximized) return false;
+      state.maximized = value;
+      return true;
+    });
+  }
+  bool number_integer(number_integer_t value) override { return integer(value < 0, static_cast<std::uint64_t>(value), value); }
+  bool number_unsigned(number_unsigned_t value) override { return integer(false, value, 0); }
+  bool number_float(number_float_t, const string_t& text) override {
+    // The parser hands integers beyond 64 bits over as floats.
+    const bool integral = text.find_first_of(".eE") == std::string::npos;
+    return scalar(integral ? "integer out of range" : "floating point", [&](Field) { return false; },
+                  integral ? "invalid value" : "invalid type");
+  }
+  bool string(string_t& value) override { return scalar("string \"" + value + "\""); }
+  bool binary(binary_t&) override { return scalar("bytes"); }
+
+  bool start_object(std::size_t) override { return open(Container::Object); }
+  bool start_array(std::size_t) override { return open(Container::Array); }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;  // inside a skipped member
+    current_ = kSkipped;
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+      if (name != kFieldNames[f]) continue;
+      if (seen_[f]) return fail("duplicate field `" + name + "`");
+      current_ = static_cast<Field>(f);
     }
-    if (!r) return Error(r.error());
-    skip_ws();
-    if (!at_end()) return Error("trailing characters");
-    return state;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& e) override {
+    if (!error.empty()) return false;
+    if (complete) {
+      error = "trailing characters";
+    } else if (last_token.empty() || last_token == std::string(1, '\0')) {
+      error = "EOF while parsing a value";
+    } else if (last_token.find("\\u") != std::string::npos) {
+      error = std::string("invalid \\u escape: ") + e.what();
+    } else {
+      error = e.what();
+    }
+    return false;
   }
 
  private:
-  std::string_view t_;
-  std::size_t i_ = 0;
+  enum class Container { None, Object, Array };
 
-  [[nodiscard]] bool at_end() const { return i_ >= t_.size(); }
-  [[nodiscard]] char peek() const { return at_end() ? '\0' : t_[i_]; }
-  void skip_ws() {
-    while (!at_end() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  bool fail(std::string text) {
+    error = std::move(text);
+    return false;
   }
-  bool consume(char c) {
-    if (peek() != c || at_end()) return false;
-    ++i_;
+
+  // The field that a value at the top container's level fills, else a length error.
+  std::optional<Field> target() {
+    if (top_ == Container::Object) return current_;
+    if (count_ >= kFieldCount) {
+      fail("invalid length " + std::to_string(count_ + 1) + ", expected " + std::string(kRecord) + " with 5 elements");
+      return std::nullopt;
+    }
+    return static_cast<Field>(count_++);
+  }
+  static std::string expected(Field f) {
+    switch (f) {
+      case kX:
+      case kY: return "i32";
+      case kWidth:
+      case kHeight: return "u32";
+      case kMaximized: return "a boolean";
+      case kSkipped: break;
+    }
+    return "";
+  }
+
+  // A scalar value: `take` stores it into a field and answers false when it does not fit.
+  template <class Take>
+  bool scalar(const std::string& what, Take take, std::string_view kind = "invalid type") {
+    if (depth_ == 0) return fail(std::string(kind) + ": " + what + ", expected " + std::string(kRecord));
+    if (depth_ > 1) return true;  // inside a skipped member
+    const auto f = target();
+    if (!f) return false;
+    if (*f == kSkipped) return true;
+    seen_[*f] = true;
+    if (!take(*f)) return fail(std::string(kind) + ": " + what + ", expected " + expected(*f));
+    return true;
+  }
+  bool scalar(const std::string& what) {
+    return scalar(what, [](Field) { return false; });
+  }
+
+  bool integer(bool negative, std::uint64_t magnitude_or_value, std::int64_t signed_value) {
+    const std::string text = negative ? std::to_string(signed_value) : std::to_string(magnitude_or_value);
+    return scalar("integer `" + text + "`", [&](Field f) {
+      if (f == kX || f == kY) {
+        const bool fits = negative ? signed_value >= std::numeric_limits<std::int32_t>::min()
+                                   : magnitude_or_value <= std::numeric_limits<std::int32_t>::max();
+        if (!fits) return false;
+        (f == kX ? state.x : state.y) =
+            static_cast<std::int32_t>(negative ? signed_value : static_cast<std::int64_t>(magnitude_or_value));
+        return true;
+      }
+      if (f == kWidth || f == kHeight) {
+        if (negative || magnitude_or_value > std::numeric_limits<std::uint32_t>::max()) return false;
+        (f == kWidth ? state.width : state.height) = static_cast<std::uint32_t>(magnitude_or_value);
+        return true;
+      }
+      return false;
+    }, "invalid value");
+  }
+
+  bool open(Container kind) {
+    if (depth_ == 0) {
+      top_ = kind;
+    } else if (depth_ == 1) {
+      const auto f = target();
+      if (!f) return false;
+      if (*f != kSkipped) {
+        return fail(std::string("invalid type: ") + (kind == Container::Object ? "map" : "sequence") + ", expected " +
+                    expected(*f));
+      }
+    }
+    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
     return true;
   }
 
-  std::expected<void, std::string> read_object(PersistedWindowState& state) {
-    ++i_;  // '{'
-    std::array<bool, kFieldCount> seen{};
-    skip_ws();
-    if (!consume('}')) {
-      while (true) {
-        skip_ws();
-        if (peek() != '"' || at_end()) return Error("key must be a string");
-        auto key = read_string();
-        if (!key) return Error(key.error());
-        skip_ws();
-        if (!consume(':')) return Error("expected `:`");
-        skip_ws();
-        std::optional<Field> field;
-        for (int f = 0; f < kFieldCount; ++f) {
-          if (*key == kFieldNames[f]) field = static_cast<Field>(f);
-        }
-        if (field) {
-          if (seen[*field]) return Error("duplicate field `" + std::string(kFieldNames[*field]) + "`");
-          seen[*field] = true;
-          if (auto r = read_field(*field, state); !r) return r;
-        } else if (auto r = skip_value(1); !r) {
-          return r;
-        }
-        skip_ws();
-        if (consume(',')) continue;
-        if (consume('}')) break;
-        return Error(at_end() ? "EOF while parsing an object" : "expected `,` or `}`");
+  bool close() {
+    if (--depth_ > 0) return true;
+    complete = true;
+    if (top_ == Container::Array) {
+      if (count_ != kFieldCount) {
+        return fail("invalid length " + std::to_string(count_) + ", expected " + std::string(kRecord) +
+                    " with 5 elements");
       }
+      return true;
     }
-    for (int f = 0; f < kFieldCount; ++f) {
-      if (!seen[f]) return Error("missing field `" + std::string(kFieldNames[f]) + "`");
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+      if (!seen_[f]) return fail("missing field `" + std::string(kFieldNames[f]) + "`");
     }
-    return {};
+    return true;
   }
 
-  std::expected<void, std::string> read_array(PersistedWindowState& state) {
-    ++i_;  // '['
-    std::size_t count = 0;
-    skip_ws();
-    if (!consume(']')) {
-      while (true) {
-        skip_ws();
-        if (count < kFieldCount) {
-          if (auto r = read_field(static_cast<Field>(count), state); !r) return r;
-        } else if (auto r = skip_value(1); !r) {
-          return r;
-        }
-        ++count;
-        skip_ws();
-        if (consume(',')) continue;
-        if (consume(']')) break;
-        return Error(at_end() ? "EOF while parsing a list" : "expected `,` or `]`");
-      }
-    }
-    if (count != kFieldCount) {
-      return Error("invalid length " + std::to_string(count) + ", expected " + std::string(kRecord) +
-                   " with 5 elements");
-    }
-    return {};
-  }
-
-  std::expected<void, std::string> read_field(Field field, PersistedWindowState& state) {
-    if (field == kMaximized) {
-      if (t_.substr(i_).starts_with("true")) {
-        i_ += 4;
-        state.maximized = true;
-        return {};
-      }
-      if (t_.substr(i_).starts_with("false")) {
-        i_ += 5;
-        state.maximized = false;
-        return {};
-      }
-      return type_error("a boolean");
-    }
-    const bool is_signed = field == kX || field == kY;
-    const std::string expected_name = is_signed ? "i32" : "u32";
-    if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) return type_error(expected_name);
-    auto number = read_number();
-    if (!number) return Error(number.error());
-    if (!number->integral) return Error("invalid type: floating point, expected " + expected_name);
-    const std::int64_t lo = is_signed ? std::numeric_limits<std::int32_t>::min() : 0;
-    const std::int64_t hi = is_signed ? std::numeric_limits<std::int32_t>::max()
-                                      : static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
-    if (!number->value || *number->value < lo || *number->value > hi) {
-      return Error("invalid value: integer out of range, expected " + expected_name);
-    }
-    const std::int64_t v = *number->value;
-    switch (field) {
-      case kX: state.x = static_cast<std::int32_t>(v); break;
-      case kY: state.y = static_cast<std::int32_t>(v); break;
-      case kWidth: state.width = static_cast<std::uint32_t>(v); break;
-      case kHeight: state.height = static_cast<std::uint32_t>(v); break;
-      case kMaximized:
-      case kFieldCount: break;
-    }
-    return {};
-  }
-
-  std::expected<void, std::string> type_error(const std::string& expected_name) {
-    auto what = describe_value();
-    if (!what) return Error(what.error());
-    return Error("invalid type: " + *what + ", expected " + expected_name);
-  }
-
-  // Names the value at the cursor for an error text (and checks that it is one).
-  std::expected<std::string, std::string> describe_value() {
-    const std::size_t start = i_;
-    auto r = skip_value(1);
-    if (!r) return Error(r.error());
-    switch (t_[start]) {
-      case '{': return std::string("map");
-      case '[': return std::string("sequence");
-      case '"': return std::string("string");
-      case 'n': return std::string("null");
-      case 't':
-      case 'f': return std::string("boolean");
-      default: return std::string("number");
-    }
-  }
-
-  struct Number {
-    bool integral = true;
-    std::optional<std::int64_t> value;  // none: integral but beyond 64 bits
-  };
-
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  std::expected<Number, std::string> read_number() {
-    Number n;
-    const bool negative = consume('-');
-    auto digit = [&] { return !at_end() && t_[i_] >= '0' && t_[i_] <= '9'; };
-    if (!digit()) return Error("invalid number");
-    std::int64_t magnitude = 0;
-    bool overflow = false;
-    if (t_[i_] == '0') {
-      ++i_;
-      if (digit()) return Error("invalid number");
-    } else {
-      while (digit()) {
-        const int d = t_[i_++] - '0';
-        if (magnitude > (std::numeric_limits<std::int64_t>::max() - d) / 10) overflow = true;
-        if (!overflow) magnitude = magnitude * 10 + d;
-      }
-    }
-    if (consume('.')) {
-      n.integral = false;
-      if (!digit()) return Error("invalid number");
-      while (digit()) ++i_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++i_;
-      n.integral = false;
-      if (peek() == '+' || peek() == '-') ++i_;
-      if (!digit()) return Error("invalid number");
-      while (digit()) ++i_;
-    }
-    if (!overflow) n.value = negative ? -magnitude : magnitude;
-    return n;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  std::optional<std::uint32_t> read_hex4() {
-    if (t_.size() - i_ < 4) return std::nullopt;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = t_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return std::nullopt;
-    }
-    return v;
-  }
-
-  // A string at the cursor, decoded (the input is known to be valid UTF-8).
-  std::expected<std::string, std::string> read_string() {
-    ++i_;  // '"'
-    std::string out;
-    while (true) {
-      if (at_end()) return Error("EOF while parsing a string");
-      const char c = t_[i_++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) return Error("control character in string");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (at_end()) return Error("EOF while parsing a string");
-      switch (t_[i_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto cp = read_hex4();
-          if (!cp) return Error("invalid escape");
-          if (*cp >= 0xDC00 && *cp <= 0xDFFF) return Error("lone leading surrogate in hex escape");
-          if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-            if (!(consume('\\') && consume('u'))) return Error("unexpected end of hex escape");
-            auto low = read_hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return Error("lone leading surrogate in hex escape");
-            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          append_utf8(out, *cp);
-          break;
-        }
-        default: return Error("invalid escape");
-      }
-    }
-  }
-
-  // Checks and passes over any JSON value.
-  std::expected<void, std::string> skip_value(int depth) {
-    if (depth > kMaxDepth) return Error("recursion limit exceeded");
-    skip_ws();
-    if (at_end()) return Error("EOF while parsing a value");
-    const char c = t_[i_];
-    if (c == '"') {
-      auto s = read_string();
-      if (!s) return Error(s.error());
-      return {};
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      auto n = read_number();
-      if (!n) return Error(n.error());
-      return {};
-    }
-    for (std::string_view word : {"true", "false", "null"}) {
-      if (t_.substr(i_).starts_with(word)) {
-        i_ += word.size();
-        return {};
-      }
-    }
-    if (c == '[' || c == '{') {
-      const bool object = c == '{';
-      const char close = object ? '}' : ']';
-      ++i_;
-      skip_ws();
-      if (consume(close)) return {};
-      while (true) {
-        skip_ws();
-        if (object) {
-          if (peek() != '"' || at_end()) return Error("key must be a string");
-          auto key = read_string();
-          if (!key) return Error(key.error());
-          skip_ws();
-          if (!consume(':')) return Error("expected `:`");
-        }
-        if (auto r = skip_value(depth + 1); !r) return r;
-        skip_ws();
-        if (consume(',')) continue;
-        if (consume(close)) return {};
-        return Error("expected `,` or closing bracket");
-      }
-    }
-    return Error("expected value");
-  }
+  Container top_ = Container::None;
+  std::size_t depth_ = 0;
+  Field current_ = kSkipped;
+  std::size_t count_ = 0;  // values of the top-level array so far
+  std::array<bool, kFieldCount> seen_{};
 };
 
 }  // namespace
 
 std::expected<PersistedWindowState, std::string> read_persisted_window_state(std::string_view bytes) {
-  if (!base::is_valid_utf8(bytes)) return std::unexpected(std::string("invalid UTF-8"));
-  return Reader(bytes).read_document();
+  // The parser would skip a byte-order mark; the file never has one.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value"));
+  RecordReader reader;
+  const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &reader, json::input_format_t::json, true, false);
+  if (!ok || !reader.error.empty()) {
+    return std::unexpected(reader.error.empty() ? std::string("invalid document") : reader.error);
+  }
+  return reader.state;
 }
 
 }  // namespace bv::app

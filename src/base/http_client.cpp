@@ -1,6 +1,7 @@
 #include "base/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <charconv>
@@ -266,7 +267,16 @@ bool is_sensitive_header(std::string_view name) {
   return false;
 }
 
+// The TLS library keeps per-thread state (error queue, random generators)
+// that it frees only when the thread ends. A worker that is still alive, or
+// still ending, when the process exits would leave it behind; one request per
+// client means nothing on this thread needs it after the request.
+struct ReleaseThreadTlsState {
+  ~ReleaseThreadTlsState() { OPENSSL_thread_stop(); }
+};
+
 std::expected<HttpResponseHead, HttpError> run(const HttpRequest& request, const Sink& sink) {
+  const ReleaseThreadTlsState release;  // after the easy handle below is cleaned up
   if (!ensure_curl_initialised()) return std::unexpected(make_error(HttpErrorKind::Builder));
   using Clock = std::chrono::steady_clock;
   const bool has_deadline = request.timeout.count() > 0;

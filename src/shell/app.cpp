@@ -190,16 +190,14 @@ void AppHandle::emit(std::string_view event, std::string_view payload) const { c
 
 const manifest::ApplicationContext& AppHandle::context() const { return core_->context(); }
 
+// The folders do not need the event loop: they answer from any thread, also
+// during the exit event, after the loop has ended (the exit save needs them).
 Result<std::filesystem::path> AppHandle::app_roaming_data_dir() const {
-  return on_platform(core_, [id = std::string(context().identifier())](Platform& p) {
-    return p.app_roaming_data_dir(id);
-  });
+  return core_->platform().app_roaming_data_dir(context().identifier());
 }
 
 Result<std::filesystem::path> AppHandle::app_local_data_dir() const {
-  return on_platform(core_, [id = std::string(context().identifier())](Platform& p) {
-    return p.app_local_data_dir(id);
-  });
+  return core_->platform().app_local_data_dir(context().identifier());
 }
 
 Status AppHandle::add_plugin(std::unique_ptr<Plugin> plugin) const { return core_->add_plugin(std::move(plugin)); }

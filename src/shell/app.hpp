@@ -138,6 +138,8 @@ class AppHandle {
 
   // --- context, folders, facilities ---
   [[nodiscard]] const manifest::ApplicationContext& context() const;
+  // The per-user folders, like managed state, keep answering during the exit
+  // event; window and webview operations then fail ("the event loop has ended").
   [[nodiscard]] Result<std::filesystem::path> app_roaming_data_dir() const;
   [[nodiscard]] Result<std::filesystem::path> app_local_data_dir() const;
   Status add_plugin(std::unique_ptr<Plugin> plugin) const;

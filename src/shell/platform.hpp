@@ -109,6 +109,7 @@ class Platform {
   // Opens a URL with the desktop's default handler for its scheme.
   virtual Status open_with_system_handler(std::string_view url) = 0;
   // Per-user folders: roaming (config) and local (data) application data.
+  // Unlike the rest, called from any thread and also after the loop has ended.
   virtual Result<std::filesystem::path> app_roaming_data_dir(std::string_view identifier) = 0;
   virtual Result<std::filesystem::path> app_local_data_dir(std::string_view identifier) = 0;
 };

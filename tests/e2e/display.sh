@@ -10,31 +10,30 @@ stop() {
     [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null
     rm -f "$f"
   done
-  rm -f "$state/display"
+  rm -f "$state/display" "$state/number"
 }
 
 if [ "$cmd" = stop ]; then stop; exit 0; fi
 
 stop
-# A display number nobody uses.
-for n in $(seq 91 140); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then num=$n; break; fi
-done
-[ -n "${num:-}" ] || { echo "no free display number"; exit 1; }
-
-Xvfb ":$num" -screen 0 1920x1080x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+# Xvfb chooses a free display number itself and writes it once it accepts
+# connections (-displayfd), so that displays started side by side never clash.
+: >"$state/number"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$state/number" >"$state/xvfb.log" 2>&1 &
 echo $! >"$state/xvfb.pid"
-for _ in $(seq 1 100); do
-  [ -e "/tmp/.X11-unix/X$num" ] && break
-  sleep 0.1
+for _ in $(seq 1 600); do
+  [ -s "$state/number" ] && break
+  kill -0 "$(cat "$state/xvfb.pid")" 2>/dev/null || break
+  sleep 0.05
 done
-[ -e "/tmp/.X11-unix/X$num" ] || { echo "Xvfb did not start"; cat "$state/xvfb.log"; exit 1; }
+num="$(tr -dc 0-9 <"$state/number")"
+[ -n "$num" ] || { echo "Xvfb did not start"; cat "$state/xvfb.log"; exit 1; }
 
 mkdir -p "$state/home"
 HOME="$state/home" DISPLAY=":$num" openbox >"$state/openbox.log" 2>&1 &
 echo $! >"$state/openbox.pid"
 # Wait for the window manager to own the screen.
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   DISPLAY=":$num" wmctrl -m >/dev/null 2>&1 && break
   sleep 0.1
 done

@@ -12,6 +12,7 @@
 #include "shell/gtk/callback_guard.hpp"
 #include "shell/gtk/embedded_scripts.hpp"
 #include "shell/gtk/gtk_platform.hpp"
+#include "shell/gtk/software_gl.hpp"
 #include "url/url.hpp"
 
 namespace bv::shell::gtk {
@@ -82,6 +83,7 @@ Status GtkPlatform::init(PlatformHost& host) {
   // GTK derives a capitalised class from the name while it starts; both
   // parts of the class are the name itself.
   gdk_set_program_class(name.c_str());
+  software_gl_ = only_software_gl();
 
   auto local = app_local_data_dir(identifier);
   if (!local) return std::unexpected(local.error());

@@ -166,6 +166,8 @@ class GtkPlatform final : public Platform {
   std::atomic<bool> quit_requested_{false};
 
   GObjectPtr<WebKitWebContext> web_context_;
+  // Only software GL here: webviews draw without GPU compositing.
+  bool software_gl_ = false;
   NavigationGate navigation_gate_;
   std::optional<std::string> activation_token_;
   std::string relay_script_;

@@ -352,9 +352,13 @@ Result<std::shared_ptr<ViewRecord>> GtkPlatform::make_view(const std::string& wi
   // application decides about new windows itself.
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(),
                                                                 record->on_new_window ? TRUE : FALSE);
-  if (builder.simple_page) {
-    // No GPU compositor and no cache of left pages in its web process.
+  if (builder.simple_page || software_gl_) {
+    // No GPU compositor: with software GL it costs memory and time for
+    // nothing; elsewhere the engine's default stays for pages of the web.
     webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  if (builder.simple_page) {
+    // No cache of left pages in its web process.
     webkit_settings_set_enable_page_cache(settings.get(), FALSE);
   }
   GObject* object = related_to ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_to,

@@ -154,20 +154,23 @@ class ApiPdfDownloadTest : public ::testing::Test {
   std::shared_future<Answer> start(json args) {
     auto [invoke, answer] = make_invoke("download_api_pdf", std::move(args));
     ApiPdfSettings settings{std::string(kApiHost), server_->ca_file()};
-    std::thread([app = *app_, settings, moved = std::move(invoke)]() mutable {
+    auto finished = std::make_shared<std::promise<void>>();
+    threads_.ends.push_back(finished->get_future());
+    threads_.threads.emplace_back([app = *app_, settings, moved = std::move(invoke), finished]() mutable {
       auto result = run_api_pdf_download(app, moved, settings);
       if (result) {
         moved.responder.resolve(*result);
       } else {
         moved.responder.reject(result.error());
       }
-    }).detach();
+      finished->set_value();
+    });
     return answer;
   }
   Answer wait(const std::shared_future<Answer>& answer) {
     const bool ready = fake().pump_until(
         [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        std::chrono::seconds(60));
+        std::chrono::minutes(5));
     EXPECT_TRUE(ready);
     return ready ? answer.get() : Answer{false, {}, "no answer"};
   }
@@ -185,6 +188,25 @@ class ApiPdfDownloadTest : public ::testing::Test {
   }
 
   static PdfServer* server_;
+  // The command threads end before the test does (joined after the shell is
+  // gone, so that none waits for a dialog any more): a thread that made a TLS
+  // request frees its per-thread TLS-library state when it ends, and must not
+  // still be ending while the process exits and the library cleans up.
+  // A thread that a failed test left waiting is let go after a deadline.
+  struct JoinedThreads {
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> ends;
+    ~JoinedThreads() {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      for (std::size_t i = 0; i < threads.size(); ++i) {
+        if (ends[i].wait_until(deadline) == std::future_status::ready) {
+          threads[i].join();
+        } else {
+          threads[i].detach();
+        }
+      }
+    }
+  } threads_;
   ScratchDir dir_{"pdf"};
   bv::testing::FakeShell shell_;
   std::optional<shell::AppHandle> app_;
@@ -285,8 +307,8 @@ TEST_F(ApiPdfDownloadTest, RefusedResponsesOpenNoDialog) {
 
 TEST_F(ApiPdfDownloadTest, SizeLimitIncludesTheLimitItself) {
   auto at_limit = start({{"url", server_->url("/size/104857600")}});
-  // 100 MiB over TLS from a Python server takes a while on a busy machine.
-  ASSERT_TRUE(fake().pump_until([&] { return fake().pending_save_dialogs() > 0; }, std::chrono::minutes(3)));
+  // 100 MiB over TLS: minutes on a loaded machine under the sanitizers.
+  ASSERT_TRUE(fake().pump_until([&] { return fake().pending_save_dialogs() > 0; }, std::chrono::minutes(5)));
   fake().answer_save_dialog(dir_ / "big.pdf");
   const Answer a = wait(at_limit);
   ASSERT_TRUE(a.ok) << a.error;

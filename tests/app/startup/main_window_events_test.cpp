@@ -29,11 +29,12 @@ class MainWindowEvents : public StartupTest {
 };
 
 TEST_F(MainWindowEvents, AResizeLaysOutAndRecordsTheWindowsOwnSize) {
-  main_->inner_size = {1200, 900};
+  // The layout follows the event; the record asks the window again.
+  main_->inner_size = {1100, 850};
   fire(we::Resized{{1200, 900}});
   EXPECT_EQ(bounds("titlebar"), "set_webview_bounds titlebar 0,0 1200x40");
   EXPECT_EQ(bounds("content"), "set_webview_bounds content 0,40 1200x860");
-  EXPECT_EQ(stored(), (PersistedWindowState{30, 40, 1200, 900, false}));
+  EXPECT_EQ(stored(), (PersistedWindowState{30, 40, 1100, 850, false}));
   EXPECT_FALSE(std::filesystem::exists(state_file()));  // memory only
 }
 
@@ -88,14 +89,15 @@ TEST_F(MainWindowEvents, MinimizingRecordsOnlyTheState) {
 }
 
 TEST_F(MainWindowEvents, TooSmallASizeIsNotRecordedButMovesAre) {
+  // The window's own size decides, not the event's.
   for (const shell::PhysicalSize size : {shell::PhysicalSize{399, 1000}, shell::PhysicalSize{1000, 299}}) {
     main_->inner_size = size;
-    fire(we::Resized{size});
+    fire(we::Resized{{1200, 1000}});
   }
   fire(we::Moved{{7, 8}});
   EXPECT_EQ(stored(), (PersistedWindowState{7, 8, 1000, 700, false}));
   main_->inner_size = {400, 300};
-  fire(we::Resized{{400, 300}});
+  fire(we::Resized{{390, 290}});
   EXPECT_EQ(stored(), (PersistedWindowState{7, 8, 400, 300, false}));
 }
 

@@ -1,6 +1,17 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/main_window_names.hpp"
+#include "app/setup.hpp"
+#include "manifest/config.hpp"
+#include "shell/facilities/updater.hpp"
 #include "bridge/page_bridge_script.hpp"
 #include "startup_fixture.hpp"
 
@@ -194,6 +205,77 @@ TEST_F(Setup, AFailingContentWebviewStopsAfterTheTitleBar) {
   EXPECT_NE(fake_.webview("titlebar"), nullptr);
   EXPECT_EQ(fake_.webview("content"), nullptr);
   EXPECT_FALSE(fake_.window("main")->visible);
+}
+
+// Setup's first step, with the update facility configured: a release
+// endpoint on a loopback listener that only notes that the task connected.
+class SetupUpdater : public ::testing::Test {
+ protected:
+  SetupUpdater() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SetupUpdater() override { ::close(listen_fd_); }
+
+  static manifest::ApplicationContext context_with_updater(nlohmann::ordered_json entry) {
+    auto context = StartupTest::context_without_updater();
+    auto config = *context.configuration;
+    config.facilities.emplace("updater", std::move(entry));
+    context.configuration = std::make_shared<const manifest::ApplicationConfig>(std::move(config));
+    return context;
+  }
+  // True when the update task connects to the endpoint within `limit`; the
+  // connection is closed at once, so the check fails and the task ends.
+  bool task_connects(int limit_ms) const {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, limit_ms) != 1) return false;
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(SetupUpdater, TheUpdaterIsAddedAndItsTaskSpawnedBeforeMainIsBuilt) {
+  bv::testing::FakeShell shell(context_with_updater({{"endpoints", {endpoint()}}, {"pubkey", "unused"}}));
+  shell.builder().manage(WindowStateStore{});
+  shell::AppHandle app = shell.build();
+  const long handles = app.core().use_count();
+  // Setup stops at the build of `main`: whatever happened, happened before it.
+  shell.platform().fail("create_window", "refused");
+  ASSERT_FALSE(setup_app(app).has_value());
+  EXPECT_TRUE(shell::get_updater(app).has_value());
+  EXPECT_TRUE(task_connects(20000));
+  // The task ends (its handle of the application goes) before the test does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app.core().use_count() > handles && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(app.core().use_count(), handles);
+}
+
+TEST_F(SetupUpdater, AFailureToAddTheUpdaterStopsSetupBeforeAnyWindow) {
+  // A configuration that is no object: the facility refuses to initialise.
+  bv::testing::FakeShell shell(context_with_updater(true));
+  shell.builder().manage(WindowStateStore{});
+  shell::AppHandle app = shell.build();
+  auto status = setup_app(app);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_NE(status.error().find("updater"), std::string::npos) << status.error();
+  EXPECT_TRUE(shell.platform().calls().empty());
+  EXPECT_TRUE(shell.platform().window_labels().empty());
+  EXPECT_FALSE(app.state<WindowStateStore>().restoring.load());
+  EXPECT_FALSE(task_connects(0));
 }
 
 struct EnvCase {

@@ -17,13 +17,14 @@
 namespace bv::app::testing {
 
 class StartupTest : public ::testing::Test {
- protected:
-  StartupTest();
-  ~StartupTest() override;
-
+ public:
   // The context of the program without the update facility, so no test
   // reaches a release server.
   static manifest::ApplicationContext context_without_updater();
+
+ protected:
+  StartupTest();
+  ~StartupTest() override;
 
   [[nodiscard]] std::filesystem::path state_file() const;
   void write_state_file(const std::string& text) const;

@@ -1,6 +1,12 @@
-#include <stdexcept>
+#include <unistd.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/setup.hpp"
 #include "lib/run.hpp"
+#include "shell/facilities/deep_link.hpp"
 #include "startup_fixture.hpp"
 
 namespace bv::app::testing {
@@ -78,9 +84,23 @@ TEST_F(SaveMainWindowState, TheFileIsReplacedWhole) {
 }
 
 TEST_F(SaveMainWindowState, AnUnknownFolderWritesNothing) {
+  // Every folder the test has, the working folder included, lies under `root`.
+  const auto root = std::filesystem::temp_directory_path() / ("bv-unknown-folder-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "work");
+  fake_.set_data_dirs(root / "config", root / "data");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(root / "work");
   fake_.fail("app_roaming_data_dir", "no folder");
   save_main_window_state(app_);
+  std::filesystem::current_path(previous);
   EXPECT_TRUE(stored().has_value());
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path() != root / "work") written.push_back(entry.path().string());
+  }
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(written, std::vector<std::string>{});
 }
 
 TEST_F(SaveMainWindowState, ExitRequestAndExitSaveOtherRunEventsDoNot) {
@@ -93,6 +113,41 @@ TEST_F(SaveMainWindowState, ExitRequestAndExitSaveOtherRunEventsDoNot) {
   std::filesystem::remove(state_file());
   lib::on_run_event(app_, shell::run_event::Exit{});
   EXPECT_EQ(read_state_file(), (PersistedWindowState{3, 4, 800, 500, false}));
+}
+
+// The whole sequence of an ordinary close on the shell: close request, exit
+// request, the loop ends, then the exit event. Each of the three saves must
+// reach the file; the one at the exit event runs after the loop has ended.
+TEST(ExitSequence, TheExitEventWritesTheFileAfterTheLoopHasEnded) {
+  bv::testing::FakeShell shell(StartupTest::context_without_updater());
+  shell.builder().manage(WindowStateStore{});
+  shell.builder().plugin(shell::deep_link_plugin());
+  shell.builder().setup(setup_app);
+  shell::AppHandle app = shell.build();
+  const auto file = *app.app_roaming_data_dir() / "window-state.json";
+  std::vector<std::string> seen;
+  auto note = [&](const char* when) {
+    seen.push_back(std::string(when) + (std::filesystem::exists(file) ? " wrote" : " wrote nothing"));
+    std::filesystem::remove(file);  // so that only the next save can make it again
+  };
+  ::testing::internal::CaptureStdout();
+  shell.run(
+      [&](shell::AppHandle handle, const shell::RunEvent& event) {
+        const bool exit = std::holds_alternative<shell::run_event::Exit>(event);
+        if (!exit && !std::holds_alternative<shell::run_event::ExitRequested>(event)) return;
+        lib::on_run_event(handle, event);
+        note(exit ? "exit" : "exit request");
+      },
+      [&](bv::testing::FakePlatform& p) {
+        std::filesystem::remove(file);  // the first start's own save
+        p.window("main")->outer_position = {12, 34};
+        p.window("main")->inner_size = {900, 650};
+        p.fire_window_event("main", shell::window_event::CloseRequested{});
+        note("close request");
+        p.destroy_window("main");
+      });
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seen, (std::vector<std::string>{"close request wrote", "exit request wrote", "exit wrote"}));
 }
 
 TEST(WindowStateStoreMutex, AFailureWhileHeldBreaksItForGood) {

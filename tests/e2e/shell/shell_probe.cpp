@@ -30,6 +30,10 @@ std::string env(const char* name) {
 
 void out(const std::string& line) { base::print_stdout_line(line); }
 
+struct ProbeState {
+  std::string text;
+};
+
 // Local pages read from a folder at request time.
 class FolderPages final : public manifest::PageAssets {
  public:
@@ -164,6 +168,7 @@ shell::Status setup(shell::AppHandle app) {
 int main() {
   auto context = manifest::build_app_context(std::make_unique<FolderPages>(env("BV_PROBE_PAGES")));
   shell::AppBuilder builder;
+  builder.manage(ProbeState{"state of the probe"});
   builder.invoke_handler(handle_command);
   builder.setup(setup);
   auto app = builder.build(std::move(context), shell::make_default_platform());
@@ -171,8 +176,20 @@ int main() {
     base::print_stderr_line("[probe] build failed: " + app.error());
     return 101;
   }
-  return app->run([](shell::AppHandle, const shell::RunEvent& event) {
-    if (std::holds_alternative<shell::run_event::ExitRequested>(event)) out("[probe] exit requested");
-    if (std::holds_alternative<shell::run_event::Exit>(event)) out("[probe] exit");
+  return app->run([](shell::AppHandle app, const shell::RunEvent& event) {
+    const bool exit = std::holds_alternative<shell::run_event::Exit>(event);
+    if (!exit && !std::holds_alternative<shell::run_event::ExitRequested>(event)) return;
+    out(exit ? "[probe] exit" : "[probe] exit requested");
+    // What an exit save needs: the per-user folder and managed state.
+    const std::string name = exit ? "exit.txt" : "exit-request.txt";
+    auto folder = app.app_roaming_data_dir();
+    if (!folder) {
+      out("[probe] " + name + " no folder: " + folder.error());
+      return;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(*folder, ignored);
+    std::ofstream(*folder / name) << app.state<ProbeState>().text;
+    out("[probe] wrote " + name);
   });
 }

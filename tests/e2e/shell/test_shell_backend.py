@@ -65,6 +65,19 @@ class ShellBackendTest(bvtest.E2ETestCase):
         p.wait_line(r"^\[probe\]\[js\] child-top top 1000x40$")
         p.wait_line(r"^\[probe\]\[js\] content index 1000x660$")
 
+    def test_the_exit_event_still_reaches_folders_and_state(self):
+        # The real order: close, exit request, the loop ends, then the exit event.
+        p = self.probe("local:index.html")
+        p.wait_line(r"^\[probe\] ready$")
+        wid = bvtest.wait_until(lambda: bvtest.find_window("bv shell probe", p.proc.pid), what="probe window")
+        bvtest.close_window(wid)
+        self.assertEqual(p.wait_exit(), 0)
+        events = p.lines_matching(r"^\[probe\] (exit|wrote|.* no folder)")
+        self.assertEqual(events, ["[probe] exit requested", "[probe] wrote exit-request.txt",
+                                  "[probe] exit", "[probe] wrote exit.txt"])
+        for name in ("exit-request.txt", "exit.txt"):
+            self.assertEqual((self.sandbox.app_config_dir / name).read_text(), "state of the probe")
+
     def test_local_pages_fall_back_to_the_index_page(self):
         (self.pages / "docs").mkdir()
         (self.pages / "docs" / "index.html").write_text(page("log('docs index ' + location.pathname);"))

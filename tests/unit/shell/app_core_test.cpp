@@ -249,6 +249,35 @@ TEST(RunEvents, ExitAsksWithTheCode) {
   EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit-requested 3", "exit"}));
 }
 
+// The exit event comes after the loop has ended: folders and managed state
+// still answer (the exit save needs them), window operations do not.
+TEST(RunEvents, DuringTheExitEventFoldersAndStateStillAnswer) {
+  FakeShell shell;
+  shell.builder().manage(Counter{7});
+  shell.builder().setup([](AppHandle app) -> Status {
+    if (auto main = app.build_window(WindowBuilder("main")); !main) return std::unexpected(main.error());
+    return {};
+  });
+  shell.build();
+  std::vector<std::string> seen;
+  shell.run(
+      [&](AppHandle app, const RunEvent& e) {
+        if (!std::holds_alternative<run_event::Exit>(e)) return;
+        const auto roaming = app.app_roaming_data_dir();
+        const auto local = app.app_local_data_dir();
+        seen.push_back(roaming ? "roaming " + roaming->filename().string() : "roaming: " + roaming.error());
+        seen.push_back(local ? "local " + local->filename().string() : "local: " + local.error());
+        seen.push_back("state " + std::to_string(app.state<Counter>().value));
+        seen.push_back(app.find_window("main") ? "main found" : "no main");
+        const Status shown = Window(app.core(), "main").show();
+        seen.push_back(shown ? "shown" : shown.error());
+      },
+      [](FakePlatform& p) { p.request_close("main"); });
+  const std::string id(shell.handle().context().identifier());
+  EXPECT_EQ(seen, (std::vector<std::string>{"roaming " + id, "local " + id, "state 7", "no main",
+                                            "the event loop has ended"}));
+}
+
 TEST(RunEvents, ClosePreventedKeepsTheWindow) {
   FakeShell shell;
   AppHandle app = shell.build();

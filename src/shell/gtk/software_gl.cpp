@@ -1,0 +1,39 @@
+#include "shell/gtk/software_gl.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace bv::shell::gtk {
+
+namespace {
+
+// The kernel driver behind a render node, from sysfs ("i915", "amdgpu", "vgem").
+std::string render_node_driver(const std::filesystem::path& dri_dir, const std::string& node) {
+  std::error_code ec;
+  // /dev/dri/renderD128 -> /sys/class/drm/renderD128/device/driver -> .../drivers/<name>
+  const auto sysfs = dri_dir.parent_path().parent_path() / "sys" / "class" / "drm" / node / "device" / "driver";
+  const auto target = std::filesystem::read_symlink(sysfs, ec);
+  return ec ? std::string() : target.filename().string();
+}
+
+}  // namespace
+
+bool only_software_gl(const std::filesystem::path& dri_dir, const char* always_software) {
+  if (always_software != nullptr && *always_software != '\0' && std::string_view(always_software) != "0") return true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("renderD")) continue;
+    if (::access(it->path().c_str(), R_OK | W_OK) != 0) continue;
+    if (render_node_driver(dri_dir, name) == "vgem") continue;
+    return false;
+  }
+  return true;
+}
+
+bool only_software_gl() { return only_software_gl("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")); }
+
+}  // namespace bv::shell::gtk

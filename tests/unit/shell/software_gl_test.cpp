@@ -1,0 +1,62 @@
+// Telling a machine with only software GL from one with a GPU, on folders
+// laid out like /dev/dri and /sys/class/drm.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/software_gl.hpp"
+
+namespace bv::shell::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Node {
+  std::string name;    // in /dev/dri
+  std::string driver;  // its driver in sysfs; empty: none known
+};
+
+struct Case {
+  const char* what;
+  bool has_dri_dir;
+  std::vector<Node> nodes;
+  const char* always_software;
+  bool software;
+};
+
+TEST(SoftwareGl, RenderNodesAndTheEnvironmentDecide) {
+  const Case cases[] = {
+      {"no /dev/dri (Xvfb in a container)", false, {}, nullptr, true},
+      {"only a display node", true, {{"card0", "i915"}}, nullptr, true},
+      {"a GPU render node", true, {{"card0", "i915"}, {"renderD128", "i915"}}, nullptr, false},
+      {"a render node of unknown driver", true, {{"renderD128", ""}}, nullptr, false},
+      {"only a vgem render node", true, {{"renderD128", "vgem"}}, nullptr, true},
+      {"vgem beside a GPU", true, {{"renderD128", "vgem"}, {"renderD129", "amdgpu"}}, nullptr, false},
+      {"software forced", true, {{"renderD128", "amdgpu"}}, "1", true},
+      {"software forced off", true, {{"renderD128", "amdgpu"}}, "0", false},
+      {"empty setting", true, {{"renderD128", "amdgpu"}}, "", false},
+  };
+  for (const Case& c : cases) {
+    const fs::path root = fs::temp_directory_path() / ("bv-gl-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path dri = root / "dev" / "dri";
+    if (c.has_dri_dir) fs::create_directories(dri);
+    for (const Node& n : c.nodes) {
+      std::ofstream(dri / n.name) << "";
+      if (n.driver.empty()) continue;
+      const fs::path device = root / "sys" / "class" / "drm" / n.name / "device";
+      fs::create_directories(device);
+      fs::create_directories(root / "sys" / "bus" / "drivers" / n.driver);
+      fs::create_directory_symlink(root / "sys" / "bus" / "drivers" / n.driver, device / "driver");
+    }
+    EXPECT_EQ(only_software_gl(dri, c.always_software), c.software) << c.what;
+    fs::remove_all(root);
+  }
+}
+
+}  // namespace
+}  // namespace bv::shell::gtk
