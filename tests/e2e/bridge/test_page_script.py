@@ -162,12 +162,19 @@ class PageScriptTest(E2ETestCase):
 
     def test_print_writes_its_line(self):
         p = self.start_at("/print")
-        p.wait_line(JS + re.escape(f"window.print() called on {WEB_APP_ORIGIN}/print") + "$")
-        # Close the page's print dialog again.
+        # A page that prints while it loads can block before the shell has told
+        # the bridge which view it is; its line then follows once the print
+        # dialog is gone. So close the dialog first, then look for the line.
         wid = wait_until(lambda: (xdotool("search", "--onlyvisible", "--name", "Print|Drucken", check=False).split()
                                   or [None])[-1], what="print dialog")
-        xdotool("windowactivate", "--sync", wid, check=False)
-        xdotool("key", "--window", wid, "Escape", check=False)
+        def dialog_closed():
+            if wid not in xdotool("search", "--onlyvisible", "--name", "Print|Drucken", check=False).split():
+                return True
+            xdotool("windowactivate", "--sync", wid, check=False)
+            xdotool("key", "Escape", check=False)
+            return False
+        wait_until(dialog_closed, interval=1, what="the print dialog closed")
+        p.wait_line(JS + re.escape(f"window.print() called on {WEB_APP_ORIGIN}/print") + "$")
 
     def test_silent_on_a_foreign_origin(self):
         self.start(env={"BRENVOLTA_APP_URL": FOREIGN_ORIGIN + "/checks"})
