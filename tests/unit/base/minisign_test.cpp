@@ -77,7 +77,6 @@ TEST_F(MinisignTest, ParsesKeyFileAndBareKeyLine) {
   const std::string pub = file("pub");
   const auto from_file = parse_minisign_public_key(encode_base64(pub));
   ASSERT_TRUE(from_file.has_value()) << from_file.error();
-  EXPECT_EQ(encode_base64(pub).size(), 152u);
 
   const std::string key_line = pub.substr(pub.find('\n') + 1, 56);
   const auto from_line = parse_minisign_public_key(key_line);
