@@ -271,8 +271,14 @@ def save_dialog(program: "Program", timeout: float = DEADLINE) -> str:
 
 
 def focus(wid: str):
-    xdotool("windowactivate", "--sync", wid, check=False)
-    wait_until(lambda: xdotool("getactivewindow", check=False) == wid, what="the window to have the focus")
+    # The window manager can pass over a request made while the window is
+    # still being mapped, so ask again until the window has the focus.
+    def focused():
+        if xdotool("getactivewindow", check=False) == wid:
+            return True
+        xdotool("windowactivate", "--sync", wid, check=False)
+        return xdotool("getactivewindow", check=False) == wid
+    wait_until(focused, interval=0.5, what="the window to have the focus")
 
 
 def choose_in_save_dialog(program: "Program", path: Path, timeout: float = DEADLINE) -> str:
