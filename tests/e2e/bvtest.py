@@ -276,8 +276,8 @@ def focus(wid: str):
     def focused():
         if xdotool("getactivewindow", check=False) == wid:
             return True
-        xdotool("windowactivate", "--sync", wid, check=False)
-        return xdotool("getactivewindow", check=False) == wid
+        xdotool("windowactivate", wid, check=False)
+        return False
     wait_until(focused, interval=0.5, what="the window to have the focus")
 
 
