@@ -336,7 +336,9 @@ class UpdateTest(E2ETestCase):
             content_type="application/octet-stream"))
         p = self.run_installed(prefix)
         self.wait_failure(p)
-        self.assertTrue(p.lines_matching(r"^\[updater\] Downloaded "))
+        # Standard output and error are read apart: the failure line on one does
+        # not mean the lines before it on the other have been read yet.
+        p.wait_line(r"^\[updater\] Downloaded ")
         self.assertEqual(p.lines_matching(r"^\[updater\] Update download finished"), [])
 
     # --- installing -----------------------------------------------------------------
