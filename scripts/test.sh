@@ -13,7 +13,9 @@ jobs="$(nproc)"
 build="${BV_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
-(cd "$build" && ctest --output-on-failure -j "$jobs")
+# End-to-end tests each run a whole program with its own display; two at a
+# time keeps windows, focus and timing steady whatever the machine's size.
+(cd "$build" && ctest --output-on-failure -j "$jobs" -LE e2e && ctest --output-on-failure -j 2 -L e2e)
 
 if [ "${BV_SKIP_SANITIZE:-0}" != 1 ]; then
   asan="${BV_ASAN_BUILD_DIR:-$root/build-asan}"
