@@ -2,6 +2,7 @@
 // page can put into it (deep nesting, huge texts, bytes that are not UTF-8).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -155,6 +156,88 @@ TEST(BridgeMessage, LimitsSize) {
   auto message = parse_bridge_message(huge);
   ASSERT_FALSE(message);
   EXPECT_EQ(message.error(), "bridge message refused: larger than 150994944 bytes");
+}
+
+// The text handed out in pieces of `size` bytes, each in its own exactly
+// sized buffer.
+Result<BridgeMessage> parse_in_pieces(const std::string& text, std::size_t size, const BridgeLimits& limits,
+                                      std::size_t hint = 0) {
+  std::size_t at = 0;
+  std::unique_ptr<char[]> piece;
+  const BridgeText pieces{[&]() -> std::string_view {
+                            const std::size_t count = std::min(size, text.size() - at);
+                            piece = std::make_unique<char[]>(count + 1);
+                            std::memcpy(piece.get(), text.data() + at, count);
+                            at += count;
+                            return {piece.get(), count};
+                          },
+                          hint};
+  return parse_bridge_message(pieces, limits);
+}
+
+// Long plain strings skip the JSON reader: whatever the split into pieces and
+// wherever the threshold lies, the message reads as a plain reading gives it.
+TEST(BridgeMessage, LongStringsReadAsThePlainReadingDoes) {
+  const std::string texts[] = {
+      envelope(R"({"id":1,"cmd":"save","args":{"filename":"a.bin","dataBase64":"QUJD+/9=","n":[1,"",2.5,null,true]}})"),
+      // Escapes, a quote and a backslash in the middle, non-ASCII and a long key.
+      envelope(R"({"cmd":"c","args":{"m":"abcdefgh\"ij\\kl\u00e9mn","é long enough":"x\n","":""}})"),
+      envelope(R"({"cmd":"c","args":["abcdefghij", "abcdefghij\t", "abc\\", "\\abcdefghij"]})"),
+      envelope(R"({"cmd":"c","raw":"AQIDBAUGBwgJCgsM"})"),
+  };
+  BridgeLimits plain;
+  plain.long_string_bytes = static_cast<std::size_t>(-1);
+  for (const auto& text : texts) {
+    auto expected = parse_exact(text, plain);
+    ASSERT_TRUE(expected) << expected.error();
+    for (std::size_t threshold : {1u, 3u, 8u, 64u}) {
+      for (std::size_t size : {1u, 2u, 5u, 4096u}) {
+        BridgeLimits limits;
+        limits.long_string_bytes = threshold;
+        auto message = parse_in_pieces(text, size, limits, size == 5 ? text.size() : 0);
+        ASSERT_TRUE(message) << text << " / " << threshold << " / " << size << ": " << message.error();
+        EXPECT_EQ(message->args, expected->args) << text << " / " << threshold << " / " << size;
+        EXPECT_EQ(message->raw_body, expected->raw_body);
+        EXPECT_EQ(message->command, expected->command);
+        EXPECT_EQ(message->href, expected->href);
+      }
+    }
+  }
+
+  // The real threshold, with a payload of plain Base64 text.
+  const std::string payload(200'000, 'Q');
+  auto message = parse_exact(envelope(R"({"cmd":"c","args":{"dataBase64":")" + payload + R"(","filename":"a"}})"));
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(message->args["dataBase64"], payload);
+  EXPECT_EQ(message->args["filename"], "a");
+}
+
+TEST(BridgeMessage, RefusalsNameTheTextsOwnBytePast) {
+  BridgeLimits limits;
+  limits.long_string_bytes = 4;
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Errors after long strings name the byte of the text, not of what the reader saw.
+      {R"({"abcdefgh":"ijklmnop",})", "invalid bridge message: not JSON text (byte 24)"},
+      {R"(["abcdefgh" "ijklmnop"])", "invalid bridge message: not JSON text (byte 22)"},
+      {R"(["abcdefgh)", "invalid bridge message: not JSON text (byte 11)"},
+      {"[\"abcdefgh\x01\"]", "invalid bridge message: not JSON text (byte 11)"},
+      // Found while the text streams in: a zero byte, and the size limit.
+      {std::string(R"(["abcdefgh)") + '\0' + R"("])", "invalid bridge message: not JSON text (byte 11)"},
+      {R"(["abcdefgh"])" + std::string(200, ' '), "bridge message refused: larger than 100 bytes"},
+      {R"([")" + std::string(200, 'x') + R"("])", "bridge message refused: larger than 100 bytes"},
+  };
+  limits.max_bytes = 100;
+  for (const auto& c : cases) {
+    for (std::size_t size : {1u, 3u, 1000u}) {
+      auto message = parse_in_pieces(c.text, size, limits);
+      ASSERT_FALSE(message) << c.text;
+      EXPECT_EQ(message.error(), c.error) << c.text << " / " << size;
+    }
+  }
 }
 
 }  // namespace
