@@ -184,10 +184,9 @@ class DownloadsTest(E2ETestCase):
         self.assertEqual(len(staged), 1, staged)
         self.assertLessEqual(len(staged[0].name.encode()) + len(".wkdownload"), 255)
         self.assertEqual(staged[0].read_text(), ATTACHMENT)
-        # The preset name is the whole name: the folder typed before it is all it takes.
+        # The preset name is the whole name: accepting the dialog as it opens
+        # (in the program's working folder, the home) saves under it.
         focus(dialog)
-        xdotool("key", "Home")
-        xdotool("type", "--delay", "5", f"{self.sandbox.home}/")
         xdotool("key", "Return")
         p.wait_line(r"^\[desktop\]\[download\] Saved " + re.escape(LONG_NAME) + "$")
         self.assertEqual((self.sandbox.home / LONG_NAME).read_text(), ATTACHMENT)
