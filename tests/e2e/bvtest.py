@@ -119,7 +119,10 @@ class Sandbox:
         log = self.root / "opened-urls.txt"
         log.touch()
         script = self.root / "record-url.sh"
-        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{log}"\n')
+        # Also what it inherits of the program's rendering settings.
+        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{log}"\n'
+                          f'echo "GDK_GL=${{GDK_GL-unset}} WEBKIT_DISABLE_DMABUF_RENDERER='
+                          f'${{WEBKIT_DISABLE_DMABUF_RENDERER-unset}}" >> "{self.root / "opener-env.txt"}"\n')
         script.chmod(0o755)
         apps = self.data / "applications"
         apps.mkdir(parents=True, exist_ok=True)
@@ -134,6 +137,39 @@ class Sandbox:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def only_software_gl() -> bool:
+    """The program's own rule: GL comes only from Mesa's software rasterizer
+    when LIBGL_ALWAYS_SOFTWARE is set, or no GPU render node can be opened."""
+    if os.environ.get("LIBGL_ALWAYS_SOFTWARE", "") not in ("", "0"):
+        return True
+    try:
+        nodes = [n for n in os.listdir("/dev/dri") if n.startswith("renderD")]
+    except OSError:
+        return True
+    for n in nodes:
+        driver = os.path.basename(os.path.realpath(f"/sys/class/drm/{n}/device/driver"))
+        if os.access(f"/dev/dri/{n}", os.R_OK | os.W_OK) and driver != "vgem":
+            return False
+    return True
+
+
+def child_environments(pid: int, name: str) -> list[dict]:
+    """The environments of the processes called `name` under `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            status = Path(f"/proc/{entry}/status").read_text()
+            if f"PPid:\t{pid}\n" not in status or not status.startswith(f"Name:\t{name[:15]}\n"):
+                continue
+            raw = Path(f"/proc/{entry}/environ").read_bytes()
+        except OSError:
+            continue
+        found.append(dict(item.split("=", 1) for item in raw.decode(errors="replace").split("\0") if "=" in item))
+    return found
 
 
 class Program:

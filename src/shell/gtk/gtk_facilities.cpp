@@ -83,7 +83,6 @@ Status GtkPlatform::init(PlatformHost& host) {
   // GTK derives a capitalised class from the name while it starts; both
   // parts of the class are the name itself.
   gdk_set_program_class(name.c_str());
-  software_gl_ = only_software_gl();
 
   auto local = app_local_data_dir(identifier);
   if (!local) return std::unexpected(local.error());
@@ -159,7 +158,10 @@ Result<std::filesystem::path> GtkPlatform::app_local_data_dir(std::string_view i
 Status GtkPlatform::open_with_system_handler(std::string_view url) {
   GError* error = nullptr;
   const std::string text(url);
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
+  // The handler gets the user's environment, not what this program set for itself.
+  auto launch = adopt(g_app_launch_context_new());
+  for (const auto& name : own_variables_) g_app_launch_context_unsetenv(launch.get(), name.c_str());
+  if (!g_app_info_launch_default_for_uri(text.c_str(), launch.get(), &error)) {
     std::string message = error && error->message ? error->message : "no handler";
     if (error) g_error_free(error);
     return std::unexpected(message);

@@ -1,5 +1,6 @@
 // Lifecycle, the event loop and windows.
 #include "shell/gtk/gtk_platform.hpp"
+#include "shell/gtk/software_gl.hpp"
 
 #include <cmath>
 #include <exception>
@@ -106,7 +107,8 @@ void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
 
 }  // namespace
 
-GtkPlatform::GtkPlatform() = default;
+GtkPlatform::GtkPlatform(bool software_gl, std::vector<std::string> own_variables)
+    : software_gl_(software_gl), own_variables_(std::move(own_variables)) {}
 GtkPlatform::~GtkPlatform() = default;
 
 // --- lifecycle ------------------------------------------------------------------------
@@ -457,7 +459,14 @@ Status GtkPlatform::start_dragging(std::string_view label) {
   return {};
 }
 
-std::unique_ptr<Platform> make_default_platform_impl() { return std::make_unique<GtkPlatform>(); }
+std::unique_ptr<Platform> make_default_platform_impl() {
+  // Decided here, before the program starts any thread: it can change the
+  // environment, which is not safe beside threads that read it.
+  const bool software_gl = only_software_gl();
+  std::vector<std::string> own_variables;
+  if (software_gl) own_variables = prefer_software_rendering();
+  return std::make_unique<GtkPlatform>(software_gl, std::move(own_variables));
+}
 
 }  // namespace bv::shell::gtk
 

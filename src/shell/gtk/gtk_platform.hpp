@@ -75,7 +75,10 @@ struct ViewRecord {
 
 class GtkPlatform final : public Platform {
  public:
-  GtkPlatform();
+  // `software_gl`: the machine has only software GL; `own_variables`: the
+  // environment variables the program set for itself, which programs it
+  // starts for the user do not inherit.
+  explicit GtkPlatform(bool software_gl = false, std::vector<std::string> own_variables = {});
   ~GtkPlatform() override;
 
   Status init(PlatformHost& host) override;
@@ -168,6 +171,7 @@ class GtkPlatform final : public Platform {
   GObjectPtr<WebKitWebContext> web_context_;
   // Only software GL here: webviews draw without GPU compositing.
   bool software_gl_ = false;
+  std::vector<std::string> own_variables_;
   NavigationGate navigation_gate_;
   std::optional<std::string> activation_token_;
   std::string relay_script_;

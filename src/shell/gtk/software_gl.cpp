@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace bv::shell::gtk {
 
@@ -35,5 +36,14 @@ bool only_software_gl(const std::filesystem::path& dri_dir, const char* always_s
 }
 
 bool only_software_gl() { return only_software_gl("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")); }
+
+std::vector<std::string> prefer_software_rendering() {
+  std::vector<std::string> set;
+  for (const auto& [name, value] : {std::pair{"GDK_GL", "disable"}, std::pair{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}) {
+    if (std::getenv(name) != nullptr) continue;
+    if (::setenv(name, value, 0) == 0) set.emplace_back(name);
+  }
+  return set;
+}
 
 }  // namespace bv::shell::gtk

@@ -1,7 +1,9 @@
 #pragma once
 // Whether this machine can give the web processes only software GL.
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace bv::shell::gtk {
 
@@ -20,5 +22,15 @@ namespace bv::shell::gtk {
 
 // The same for this process: /dev/dri and the environment.
 [[nodiscard]] bool only_software_gl();
+
+// On such a machine, keeps GL out of the program's own process where that
+// costs nothing: GTK would load the GL driver (llvmpipe, with all of LLVM)
+// only to pick a window visual (GDK_GL=disable), and the engine would hand
+// the views' frames over in GL buffers, where shared memory does as well
+// without GPU compositing (WEBKIT_DISABLE_DMABUF_RENDERER=1). A variable
+// the user has set is left as it is. Changes the environment, so it must
+// run before any other thread starts. Returns the names it set, which
+// programs started for the user do not inherit.
+[[nodiscard]] std::vector<std::string> prefer_software_rendering();
 
 }  // namespace bv::shell::gtk

@@ -6,7 +6,7 @@ links to the running instance."""
 import re
 import unittest
 
-from bvtest import (FOREIGN_HOST, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase, Response,
+from bvtest import (FOREIGN_HOST, child_environments, only_software_gl, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase, Response,
                     find_windows, wait_until, window_geometry)
 
 JS = r"^\[desktop\]\[js\] "
@@ -53,6 +53,16 @@ class LinksTest(E2ETestCase):
                     re.escape(f"http://{FOREIGN_HOST}/elsewhere?<redacted>") + "$")
         wait_until(lambda: FOREIGN_URL in opened.read_text().splitlines(), what="the handler to get the URL")
         self.assertEqual(self.foreign.requests, [])  # content stayed where it was
+        # Without a GPU the program draws without GL where it can, and keeps
+        # those settings to itself: the handler gets the user's environment.
+        if only_software_gl():
+            web = child_environments(p.proc.pid, "WebKitWebProcess")
+            self.assertTrue(web)
+            for env in web:
+                self.assertEqual(env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1")
+        handler_env = self.sandbox.root / "opener-env.txt"
+        wait_until(lambda: handler_env.exists() and handler_env.read_text(), what="the handler's environment")
+        self.assertEqual(handler_env.read_text().split(), ["GDK_GL=unset", "WEBKIT_DISABLE_DMABUF_RENDERER=unset"])
 
     def test_window_open_of_an_application_page_opens_child_1(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/opener"})

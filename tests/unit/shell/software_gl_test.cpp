@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,6 +57,21 @@ TEST(SoftwareGl, RenderNodesAndTheEnvironmentDecide) {
     EXPECT_EQ(only_software_gl(dri, c.always_software), c.software) << c.what;
     fs::remove_all(root);
   }
+}
+
+// The program's own rendering settings never override the user's.
+TEST(SoftwareGl, RenderingSettingsLeaveTheUsersOwn) {
+  ::unsetenv("GDK_GL");
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
+  EXPECT_EQ(prefer_software_rendering(), std::vector<std::string>{"GDK_GL"});
+  EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
+
+  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  EXPECT_EQ(prefer_software_rendering(), std::vector<std::string>{"WEBKIT_DISABLE_DMABUF_RENDERER"});
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  ::unsetenv("GDK_GL");
+  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
 }
 
 }  // namespace
