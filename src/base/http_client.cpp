@@ -1,6 +1,7 @@
 #include "base/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 namespace bv::base {
 namespace {
@@ -27,13 +29,62 @@ HttpError make_error(HttpErrorKind kind) {
   return {HttpErrorKind::Request, "error sending request"};
 }
 
-// True when the transfer library (and its TLS library) is ready for use.
+// libcurl, loaded on first use instead of linked: linking it loads it and
+// the libraries it needs (LDAP, SSH, RTMP, GnuTLS and more) at every start
+// of the program, before its window, for requests that come later and off
+// the event loop. The functions used here, resolved once.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_free) free;
+};
+
+Curl curl_functions;
+
+bool load_curl() {
+  // Never closed: the library keeps global state for the life of the process.
+  void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!library) return false;
+  bool found = true;
+  const auto resolve = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+    found = found && function != nullptr;
+  };
+  Curl& c = curl_functions;
+  resolve(c.global_init, "curl_global_init");
+  resolve(c.easy_init, "curl_easy_init");
+  resolve(c.easy_setopt, "curl_easy_setopt");
+  resolve(c.easy_perform, "curl_easy_perform");
+  resolve(c.easy_cleanup, "curl_easy_cleanup");
+  resolve(c.slist_append, "curl_slist_append");
+  resolve(c.slist_free_all, "curl_slist_free_all");
+  resolve(c.url, "curl_url");
+  resolve(c.url_set, "curl_url_set");
+  resolve(c.url_get, "curl_url_get");
+  resolve(c.url_cleanup, "curl_url_cleanup");
+  resolve(c.free, "curl_free");
+  return found;
+}
+
+// True when the transfer library (and its TLS library) is loaded and ready
+// for use; `curl_lib()` may be called only then.
 bool ensure_curl_initialised() {
   static std::once_flag once;
   static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  std::call_once(once, [] { ready = load_curl() && curl_functions.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ready;
 }
+
+const Curl& curl_lib() { return curl_functions; }
 
 // A file of trust anchors must at least be a readable, non-empty file.
 bool is_readable_file(const std::string& path) {
@@ -76,23 +127,23 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_lib().url_cleanup(u); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 struct CurlEasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_lib().easy_cleanup(c); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_lib().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  if (curl_lib().url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  curl_lib().free(out);
   return s;
 }
 
@@ -117,16 +168,16 @@ std::optional<ParsedUrl> describe(CURLU* u) {
 }
 
 std::optional<ParsedUrl> parse_absolute(const std::string& text) {
-  CurlUrl u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  CurlUrl u(curl_lib().url());
+  if (!u || curl_lib().url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   return describe(u.get());
 }
 
 std::optional<ParsedUrl> resolve_location(const std::string& base, const std::string& location) {
-  CurlUrl u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  CurlUrl u(curl_lib().url());
+  if (!u || curl_lib().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   // Setting a relative reference on a parsed URL resolves it against that URL.
-  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (curl_lib().url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   return describe(u.get());
@@ -294,13 +345,13 @@ std::expected<HttpResponseHead, HttpError> run(const HttpRequest& request, const
   int redirects = 0;
 
   while (true) {
-    CurlEasy curl(curl_easy_init());
+    CurlEasy curl(curl_lib().easy_init());
     if (!curl) return std::unexpected(make_error(HttpErrorKind::Builder));
     Slist header_list;
     for (const auto& [name, value] : headers) {
       // "Name;" is how libcurl sends a header with an empty value.
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+      curl_slist* next = curl_lib().slist_append(header_list.get(), line.c_str());
       if (!next) return std::unexpected(make_error(HttpErrorKind::Builder));
       (void)header_list.release();
       header_list.reset(next);
@@ -312,42 +363,42 @@ std::expected<HttpResponseHead, HttpError> run(const HttpRequest& request, const
     exchange.max_body_bytes = request.max_body_bytes;
 
     CURL* c = curl.get();
-    bool ok = curl_easy_setopt(c, CURLOPT_URL, current->text.c_str()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Exchange::on_header) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::on_body) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
+    bool ok = curl_lib().easy_setopt(c, CURLOPT_URL, current->text.c_str()) == CURLE_OK &&
+              curl_lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_lib().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_lib().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+              curl_lib().easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
+              curl_lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, &Exchange::on_header) == CURLE_OK &&
+              curl_lib().easy_setopt(c, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
+              curl_lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::on_body) == CURLE_OK &&
+              curl_lib().easy_setopt(c, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
     if (method == "GET") {
-      ok = ok && curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+      ok = ok && curl_lib().easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
     } else if (method == "HEAD") {
-      ok = ok && curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
+      ok = ok && curl_lib().easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
     } else {
-      ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
+      ok = ok && curl_lib().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
     }
     if (!request.ca_file.empty()) {
-      ok = ok && curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str()) == CURLE_OK;
+      ok = ok && curl_lib().easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str()) == CURLE_OK;
     }
     if (has_deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::unexpected(make_error(HttpErrorKind::Request));
-      ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) == CURLE_OK;
+      ok = ok && curl_lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) == CURLE_OK;
     }
     if (request.low_speed_time.count() > 0) {
-      ok = ok && curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes)) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count())) == CURLE_OK;
+      ok = ok && curl_lib().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes)) == CURLE_OK &&
+           curl_lib().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count())) == CURLE_OK;
     }
     if (request.connect_timeout.count() > 0) {
-      ok = ok && curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())) ==
+      ok = ok && curl_lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())) ==
                      CURLE_OK;
     }
     if (!ok) return std::unexpected(make_error(HttpErrorKind::Builder));
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = curl_lib().easy_perform(c);
 
     if (exchange.redirect_target && (rc == CURLE_OK || exchange.stopped_for_redirect)) {
       if (exchange.redirect_to_other_scheme || ++redirects > kMaxRedirects) {
