@@ -32,20 +32,16 @@ HttpError make_error(HttpErrorKind kind) {
 // libcurl, loaded on first use instead of linked: linking it loads it and
 // the libraries it needs (LDAP, SSH, RTMP, GnuTLS and more) at every start
 // of the program, before its window, for requests that come later and off
-// the event loop. The functions used here, resolved once.
+// the event loop. The functions used here (their names after "curl_"),
+// resolved once.
+#define BV_CURL_FUNCTIONS(X)                                                             \
+  X(global_init) X(easy_init) X(easy_setopt) X(easy_perform) X(easy_cleanup) X(slist_append) \
+  X(slist_free_all) X(url) X(url_set) X(url_get) X(url_cleanup) X(free)
+
 struct Curl {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_perform) easy_perform;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_url) url;
-  decltype(&::curl_url_set) url_set;
-  decltype(&::curl_url_get) url_get;
-  decltype(&::curl_url_cleanup) url_cleanup;
-  decltype(&::curl_free) free;
+#define BV_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  BV_CURL_FUNCTIONS(BV_CURL_MEMBER)
+#undef BV_CURL_MEMBER
 };
 
 Curl curl_functions;
@@ -59,19 +55,9 @@ bool load_curl() {
     function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
     found = found && function != nullptr;
   };
-  Curl& c = curl_functions;
-  resolve(c.global_init, "curl_global_init");
-  resolve(c.easy_init, "curl_easy_init");
-  resolve(c.easy_setopt, "curl_easy_setopt");
-  resolve(c.easy_perform, "curl_easy_perform");
-  resolve(c.easy_cleanup, "curl_easy_cleanup");
-  resolve(c.slist_append, "curl_slist_append");
-  resolve(c.slist_free_all, "curl_slist_free_all");
-  resolve(c.url, "curl_url");
-  resolve(c.url_set, "curl_url_set");
-  resolve(c.url_get, "curl_url_get");
-  resolve(c.url_cleanup, "curl_url_cleanup");
-  resolve(c.free, "curl_free");
+#define BV_CURL_RESOLVE(name) resolve(curl_functions.name, "curl_" #name);
+  BV_CURL_FUNCTIONS(BV_CURL_RESOLVE)
+#undef BV_CURL_RESOLVE
   return found;
 }
 
