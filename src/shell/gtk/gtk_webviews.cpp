@@ -14,6 +14,7 @@
 #include "shell/bridge_message.hpp"
 #include "shell/gtk/callback_guard.hpp"
 #include "shell/gtk/gtk_platform.hpp"
+#include "shell/gtk/js_string_slices.hpp"
 #include "shell/gtk/navigation_protocol.hpp"
 #include "shell/gtk/view_container.hpp"
 #include "url/url.hpp"
@@ -69,65 +70,6 @@ double js_string_length(JSCContext* context, JSCValue* text) {
   auto length = adopt(jsc_value_function_call(length_of.get(), JSC_TYPE_VALUE, text, G_TYPE_NONE));
   return length && jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : -1.0;
 }
-
-// Reads a JavaScript string a slice at a time, so that only one slice is
-// ever copied out of the engine: the whole text as UTF-8 would be another
-// copy of a message that can be over a hundred megabytes. A slice never ends
-// between the two halves of a surrogate pair, which would turn each half
-// into a replacement character; the empty slice is the end.
-class JsStringSlices {
- public:
-  JsStringSlices(JSCContext* context, JSCValue* text) {
-    static constexpr const char* kReader =
-        "(function (text) {"
-        "  var at = 0;"
-        "  return function () {"
-        "    var end = Math.min(text.length, at + 1048576);"
-        "    if (end < text.length) {"
-        "      var unit = text.charCodeAt(end - 1);"
-        "      if (unit >= 0xd800 && unit <= 0xdbff) end -= 1;"
-        "    }"
-        "    var slice = text.substring(at, end);"
-        "    at = end;"
-        "    return slice;"
-        "  };"
-        "})";
-    auto make = adopt(jsc_context_evaluate(context, kReader, -1));
-    if (make && jsc_value_is_function(make.get())) {
-      reader_ = adopt(jsc_value_function_call(make.get(), JSC_TYPE_VALUE, text, G_TYPE_NONE));
-    }
-  }
-
-  std::string_view next() {
-    bytes_.reset();
-    if (!reader_ || !jsc_value_is_function(reader_.get())) return fail();
-    auto slice = adopt(jsc_value_function_call(reader_.get(), G_TYPE_NONE));
-    if (!slice || !jsc_value_is_string(slice.get())) return fail();
-    // As bytes, not a C string: a zero in the text must not end it early.
-    bytes_.reset(jsc_value_to_string_as_bytes(slice.get()));
-    gsize size = 0;
-    const void* data = bytes_ ? g_bytes_get_data(bytes_.get(), &size) : nullptr;
-    if (!data) size = 0;
-    return {static_cast<const char*>(data), size};
-  }
-
-  // A slice could not be read (the text then ended early).
-  [[nodiscard]] bool failed() const { return failed_; }
-
- private:
-  struct BytesUnref {
-    void operator()(GBytes* bytes) const noexcept { g_bytes_unref(bytes); }
-  };
-
-  std::string_view fail() {
-    failed_ = true;
-    return {};
-  }
-
-  GObjectPtr<JSCValue> reader_;
-  std::unique_ptr<GBytes, BytesUnref> bytes_;
-  bool failed_ = false;
-};
 
 // --- the answer to one bridge message ---------------------------------------------------
 

@@ -1,0 +1,52 @@
+#pragma once
+// Reading a JavaScript string of the engine a slice at a time.
+#include <jsc/jsc.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/gtk/gobject_ptr.hpp"
+
+namespace bv::shell::gtk {
+
+// Hands out a JavaScript string as UTF-8, one slice of at most
+// `slice_units` UTF-16 units per call, so that only one slice is ever copied
+// out of the engine: the whole text as UTF-8 would be another copy of a
+// message that can be over a hundred megabytes. A slice never ends between
+// the two halves of a surrogate pair, which would turn each half into a
+// replacement character. The empty slice is the end.
+class JsStringSlices {
+ public:
+  static constexpr std::size_t kSliceUnits = 1024 * 1024;
+
+  JsStringSlices(JSCContext* context, JSCValue* text, std::size_t slice_units = kSliceUnits);
+
+  // The next slice, valid until the next call.
+  std::string_view next();
+
+  // A slice could not be read (the text then ended early).
+  [[nodiscard]] bool failed() const { return failed_; }
+
+ private:
+  struct BytesUnref {
+    void operator()(GBytes* bytes) const noexcept { g_bytes_unref(bytes); }
+  };
+
+  std::string_view fail();
+
+  GObjectPtr<JSCValue> reader_;
+  std::unique_ptr<GBytes, BytesUnref> bytes_;
+  bool failed_ = false;
+};
+
+// The string a script expression evaluates to, read as above in a context of
+// its own; none when the expression gives no string or a slice fails. For
+// checking the slicing without an engine view.
+[[nodiscard]] std::optional<std::vector<std::string>> slices_of_script_string(std::string_view expression,
+                                                                              std::size_t slice_units);
+
+}  // namespace bv::shell::gtk
