@@ -39,7 +39,13 @@ bool only_software_gl() { return only_software_gl("/dev/dri", std::getenv("LIBGL
 
 std::vector<std::string> prefer_software_rendering() {
   std::vector<std::string> set;
-  for (const auto& [name, value] : {std::pair{"GDK_GL", "disable"}, std::pair{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}) {
+  const std::pair<const char*, const char*> settings[] = {
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      // A render node that does not exist: there is none to find.
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none"},
+  };
+  for (const auto& [name, value] : settings) {
     if (std::getenv(name) != nullptr) continue;
     if (::setenv(name, value, 0) == 0) set.emplace_back(name);
   }

@@ -25,10 +25,12 @@ namespace bv::shell::gtk {
 
 // On such a machine, keeps GL out of the program's own process where that
 // costs nothing: GTK would load the GL driver (llvmpipe, with all of LLVM)
-// only to pick a window visual (GDK_GL=disable), and the engine would hand
-// the views' frames over in GL buffers, where shared memory does as well
-// without GPU compositing (WEBKIT_DISABLE_DMABUF_RENDERER=1). A variable
-// the user has set is left as it is. Changes the environment, so it must
+// only to pick a window visual (GDK_GL=disable); the engine would load it
+// only to ask GL for the GPU's render node, which such a machine does not
+// have (WEBKIT_WEB_RENDER_DEVICE_FILE names one that does not exist), and
+// would hand the views' frames over in GL buffers, where shared memory does
+// as well without GPU compositing (WEBKIT_DISABLE_DMABUF_RENDERER=1). A
+// variable the user has set is left as it is. Changes the environment, so it must
 // run before any other thread starts. Returns the names it set, which
 // programs started for the user do not inherit.
 [[nodiscard]] std::vector<std::string> prefer_software_rendering();

@@ -4,6 +4,7 @@ request for an application page loads in content, and later starts hand their
 links to the running instance."""
 
 import re
+from pathlib import Path
 import unittest
 
 from bvtest import (FOREIGN_HOST, child_environments, only_software_gl, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase, Response,
@@ -60,9 +61,14 @@ class LinksTest(E2ETestCase):
             self.assertTrue(web)
             for env in web:
                 self.assertEqual(env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1")
+            # No GL driver (llvmpipe and its LLVM) in the program's own process.
+            gl = {line.split()[-1] for line in Path(f"/proc/{p.proc.pid}/maps").read_text().splitlines()
+                  if "_dri.so" in line or "libLLVM" in line}
+            self.assertEqual(gl, set())
         handler_env = self.sandbox.root / "opener-env.txt"
         wait_until(lambda: handler_env.exists() and handler_env.read_text(), what="the handler's environment")
-        self.assertEqual(handler_env.read_text().split(), ["GDK_GL=unset", "WEBKIT_DISABLE_DMABUF_RENDERER=unset"])
+        self.assertEqual(handler_env.read_text().split(), ["GDK_GL=unset", "WEBKIT_DISABLE_DMABUF_RENDERER=unset",
+                                                           "WEBKIT_WEB_RENDER_DEVICE_FILE=unset"])
 
     def test_window_open_of_an_application_page_opens_child_1(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/opener"})

@@ -61,17 +61,18 @@ TEST(SoftwareGl, RenderNodesAndTheEnvironmentDecide) {
 
 // The program's own rendering settings never override the user's.
 TEST(SoftwareGl, RenderingSettingsLeaveTheUsersOwn) {
-  ::unsetenv("GDK_GL");
+  const char* const names[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"};
+  for (const char* name : names) ::unsetenv(name);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
-  EXPECT_EQ(prefer_software_rendering(), std::vector<std::string>{"GDK_GL"});
+  EXPECT_EQ(prefer_software_rendering(), (std::vector<std::string>{"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE"}));
   EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
+  EXPECT_STREQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/dri/none");
 
   ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
   EXPECT_EQ(prefer_software_rendering(), std::vector<std::string>{"WEBKIT_DISABLE_DMABUF_RENDERER"});
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
-  ::unsetenv("GDK_GL");
-  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  for (const char* name : names) ::unsetenv(name);
 }
 
 }  // namespace
