@@ -157,6 +157,7 @@ class MessageStream {
     }
     if (end == '"' && run.size() >= limits_.long_string_bytes) {
       state_ = State::outside;
+      spare_ += run.capacity() - run.size();
       taken_.push_back(TakenString{strings_, emitted_, run.size(), std::move(run)});
       return end;
     }
@@ -176,11 +177,14 @@ class MessageStream {
 
   // Once a run is long, room for the rest of the text is reserved in one
   // step: growing by doubling would hold the old and the new buffer at once.
-  // Pages of the reserve that are never written are never touched.
+  // Pages of the reserve that are never written are never touched, and what
+  // earlier strings left unused counts against the rest, so that many long
+  // strings together never reserve more than the text's size.
   void reserve_for(std::string& run, std::size_t more) const {
     const std::size_t needed = run.size() + more;
     if (needed <= run.capacity() || needed < limits_.long_string_bytes) return;
-    const std::size_t rest = source_.size_hint > read_bytes_ ? source_.size_hint - read_bytes_ : 0;
+    const std::size_t used = read_bytes_ + spare_;
+    const std::size_t rest = source_.size_hint > used ? source_.size_hint - used : 0;
     std::size_t room = std::min(limits_.max_bytes, run.size() + rest);
     // Without a useful hint: the usual doubling.
     if (room < needed) room = std::max(needed, run.capacity() * 2);
@@ -203,6 +207,7 @@ class MessageStream {
   std::size_t strings_ = 0;
   std::size_t emitted_ = 0;
   std::vector<TakenString> taken_;
+  std::size_t spare_ = 0;  // reserved and unused in the strings taken
 
   int current_ = 0;
   bool has_current_ = false;

@@ -212,6 +212,25 @@ TEST(BridgeMessage, LongStringsReadAsThePlainReadingDoes) {
   EXPECT_EQ(message->args["filename"], "a");
 }
 
+// Each long string reserves room for the rest of the text at once; many of
+// them together must not reserve the rest over and over.
+TEST(BridgeMessage, ManyLongStringsReserveNoMoreThanTheText) {
+  std::string args = "[";
+  for (int i = 0; i < 40; ++i) args += (i ? ",\"" : "\"") + std::string(100'000, 'a' + i % 26) + "\"";
+  args += "]";
+  const std::string text = envelope(R"({"cmd":"c","args":)" + args + "}");
+  for (std::size_t piece : {4096u, 1u << 20}) {
+    auto message = parse_in_pieces(text, piece, BridgeLimits{}, text.size());
+    ASSERT_TRUE(message) << message.error();
+    ASSERT_EQ(message->args.size(), 40u);
+    std::size_t reserved = 0;
+    for (auto& value : message->args) reserved += value.get_ref<std::string&>().capacity();
+    // The text once, and what growing by doubling leaves over.
+    EXPECT_LE(reserved, 3 * text.size()) << piece;
+    EXPECT_EQ(message->args[39], std::string(100'000, 'a' + 39 % 26));
+  }
+}
+
 TEST(BridgeMessage, RefusalsNameTheTextsOwnBytePast) {
   BridgeLimits limits;
   limits.long_string_bytes = 4;
