@@ -621,8 +621,8 @@ void GtkPlatform::on_bridge_message(JSCValue* message, WebKitScriptMessageReply*
     return;
   }
   JsStringSlices slices(context, message);
-  auto parsed = parse_bridge_message(BridgeText{[&slices] { return slices.next(); }, static_cast<std::size_t>(units)},
-                                     limits);
+  const std::size_t size_hint = units > 0 ? static_cast<std::size_t>(units) : 0;
+  auto parsed = parse_bridge_message(BridgeText{[&slices] { return slices.next(); }, size_hint}, limits);
   if (slices.failed()) {
     slot->send(false, std::string(kInvalidBridgeMessageText));
     return;
