@@ -123,7 +123,8 @@ class Sandbox:
         script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{log}"\n'
                           f'echo "GDK_GL=${{GDK_GL-unset}} WEBKIT_DISABLE_DMABUF_RENDERER='
                           f'${{WEBKIT_DISABLE_DMABUF_RENDERER-unset}} WEBKIT_WEB_RENDER_DEVICE_FILE='
-                          f'${{WEBKIT_WEB_RENDER_DEVICE_FILE-unset}}" >> "{self.root / "opener-env.txt"}"\n')
+                          f'${{WEBKIT_WEB_RENDER_DEVICE_FILE-unset}} BRENVOLTA_OWN_RENDERING_VARIABLES='
+                          f'${{BRENVOLTA_OWN_RENDERING_VARIABLES-unset}}" >> "{self.root / "opener-env.txt"}"\n')
         script.chmod(0o755)
         apps = self.data / "applications"
         apps.mkdir(parents=True, exist_ok=True)

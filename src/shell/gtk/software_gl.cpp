@@ -1,5 +1,7 @@
 #include "shell/gtk/software_gl.hpp"
 
+#include "shell/text.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,16 +40,31 @@ bool only_software_gl(const std::filesystem::path& dri_dir, const char* always_s
 bool only_software_gl() { return only_software_gl("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")); }
 
 std::vector<std::string> prefer_software_rendering() {
-  std::vector<std::string> set;
   const std::pair<const char*, const char*> settings[] = {
       {"GDK_GL", "disable"},
       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
       // A render node that does not exist: there is none to find.
       {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none"},
   };
+  // A new version started by an update inherits this environment: what the
+  // program set is told apart from what the user set by this list.
+  const char* marked = std::getenv(kOwnRenderingVariables);
+  const std::string inherited = marked ? cat(" ", marked, " ") : std::string();
+  std::vector<std::string> set;
+  std::string names;
   for (const auto& [name, value] : settings) {
-    if (std::getenv(name) != nullptr) continue;
-    if (::setenv(name, value, 0) == 0) set.emplace_back(name);
+    const char* current = std::getenv(name);
+    const bool ours = current == nullptr ? ::setenv(name, value, 0) == 0
+                                         : std::string_view(current) == value &&
+                                               inherited.find(cat(" ", name, " ")) != std::string::npos;
+    if (!ours) continue;
+    set.emplace_back(name);
+    names += names.empty() ? name : cat(" ", name);
+  }
+  if (set.empty()) {
+    ::unsetenv(kOwnRenderingVariables);
+  } else if (::setenv(kOwnRenderingVariables, names.c_str(), 1) == 0) {
+    set.emplace_back(kOwnRenderingVariables);
   }
   return set;
 }

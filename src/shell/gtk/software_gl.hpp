@@ -31,8 +31,10 @@ namespace bv::shell::gtk {
 // would hand the views' frames over in GL buffers, where shared memory does
 // as well without GPU compositing (WEBKIT_DISABLE_DMABUF_RENDERER=1). A
 // variable the user has set is left as it is. Changes the environment, so it must
-// run before any other thread starts. Returns the names it set, which
-// programs started for the user do not inherit.
+// run before any other thread starts. Returns the names it set (with
+// kOwnRenderingVariables, which lists them for a later start of the program
+// that inherits them), which programs started for the user do not inherit.
 [[nodiscard]] std::vector<std::string> prefer_software_rendering();
+inline constexpr const char* kOwnRenderingVariables = "BRENVOLTA_OWN_RENDERING_VARIABLES";
 
 }  // namespace bv::shell::gtk

@@ -68,7 +68,8 @@ class LinksTest(E2ETestCase):
         handler_env = self.sandbox.root / "opener-env.txt"
         wait_until(lambda: handler_env.exists() and handler_env.read_text(), what="the handler's environment")
         self.assertEqual(handler_env.read_text().split(), ["GDK_GL=unset", "WEBKIT_DISABLE_DMABUF_RENDERER=unset",
-                                                           "WEBKIT_WEB_RENDER_DEVICE_FILE=unset"])
+                                                           "WEBKIT_WEB_RENDER_DEVICE_FILE=unset",
+                                                           "BRENVOLTA_OWN_RENDERING_VARIABLES=unset"])
 
     def test_window_open_of_an_application_page_opens_child_1(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/opener"})

@@ -59,20 +59,43 @@ TEST(SoftwareGl, RenderNodesAndTheEnvironmentDecide) {
   }
 }
 
-// The program's own rendering settings never override the user's.
+// The program's own rendering settings never override the user's, and a
+// later start of the program (a new version after an update) that inherits
+// them still knows them for its own.
 TEST(SoftwareGl, RenderingSettingsLeaveTheUsersOwn) {
-  const char* const names[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"};
-  for (const char* name : names) ::unsetenv(name);
+  using Names = std::vector<std::string>;
+  const char* const names[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
+                               kOwnRenderingVariables};
+  const auto clear = [&] {
+    for (const char* name : names) ::unsetenv(name);
+  };
+
+  clear();
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
-  EXPECT_EQ(prefer_software_rendering(), (std::vector<std::string>{"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE"}));
+  EXPECT_EQ(prefer_software_rendering(), (Names{"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE", kOwnRenderingVariables}));
   EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
   EXPECT_STREQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/dri/none");
+  EXPECT_STREQ(std::getenv(kOwnRenderingVariables), "GDK_GL WEBKIT_WEB_RENDER_DEVICE_FILE");
 
-  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  EXPECT_EQ(prefer_software_rendering(), std::vector<std::string>{"WEBKIT_DISABLE_DMABUF_RENDERER"});
-  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
-  for (const char* name : names) ::unsetenv(name);
+  // The next start inherits all of it: the same two are its own.
+  EXPECT_EQ(prefer_software_rendering(), (Names{"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE", kOwnRenderingVariables}));
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
+
+  // The user's own value equal to the program's, without the list: the user's.
+  clear();
+  ::setenv("GDK_GL", "disable", 1);
+  EXPECT_EQ(prefer_software_rendering(),
+            (Names{"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE", kOwnRenderingVariables}));
+
+  // Everything set by the user: nothing is the program's, and no list is left.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128", 1);
+  ::setenv(kOwnRenderingVariables, "GDK_GL", 1);
+  ::setenv("GDK_GL", "gles", 1);
+  EXPECT_EQ(prefer_software_rendering(), Names{});
+  EXPECT_EQ(std::getenv(kOwnRenderingVariables), nullptr);
+  clear();
 }
 
 }  // namespace
