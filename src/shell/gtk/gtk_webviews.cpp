@@ -63,14 +63,6 @@ void add_script(WebKitUserContentManager* manager, const std::string& source, co
   webkit_user_script_unref(script);
 }
 
-// The length of a JavaScript string, in UTF-16 units, without copying it.
-double js_string_length(JSCContext* context, JSCValue* text) {
-  auto length_of = adopt(jsc_context_evaluate(context, "(function (s) { return s.length; })", -1));
-  if (!length_of || !jsc_value_is_function(length_of.get())) return -1.0;
-  auto length = adopt(jsc_value_function_call(length_of.get(), JSC_TYPE_VALUE, text, G_TYPE_NONE));
-  return length && jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : -1.0;
-}
-
 // --- the answer to one bridge message ---------------------------------------------------
 
 // Holds the engine's reply object until the command answers, from whatever
@@ -615,12 +607,12 @@ void GtkPlatform::on_bridge_message(JSCValue* message, WebKitScriptMessageReply*
   // A text longer than the limit in UTF-16 units is longer in UTF-8 bytes
   // too: refused before the engine's string is copied at all.
   const BridgeLimits limits;
-  const double units = js_string_length(context, message);
+  JsStringSlices slices(context, message);
+  const double units = slices.units();
   if (!(units <= static_cast<double>(limits.max_bytes))) {
     slot->send(false, bridge_too_large_text(limits));
     return;
   }
-  JsStringSlices slices(context, message);
   const std::size_t size_hint = units > 0 ? static_cast<std::size_t>(units) : 0;
   auto parsed = parse_bridge_message(BridgeText{[&slices] { return slices.next(); }, size_hint}, limits);
   if (slices.failed()) {

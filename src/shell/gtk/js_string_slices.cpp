@@ -9,7 +9,7 @@ JsStringSlices::JsStringSlices(JSCContext* context, JSCValue* text, std::size_t 
   static constexpr const char* kReader =
       "(function (text, size) {"
       "  var at = 0;"
-      "  return function () {"
+      "  var read = function () {"
       "    var end = Math.min(text.length, at + size);"
       "    if (end < text.length) {"
       "      var unit = text.charCodeAt(end - 1);"
@@ -19,6 +19,8 @@ JsStringSlices::JsStringSlices(JSCContext* context, JSCValue* text, std::size_t 
       "    at = end;"
       "    return slice;"
       "  };"
+      "  read.units = text.length;"
+      "  return read;"
       "})";
   // A surrogate pair always fits a slice of two units.
   if (slice_units < 2) slice_units = 2;
@@ -26,6 +28,10 @@ JsStringSlices::JsStringSlices(JSCContext* context, JSCValue* text, std::size_t 
   if (make && jsc_value_is_function(make.get())) {
     reader_ = adopt(jsc_value_function_call(make.get(), JSC_TYPE_VALUE, text, G_TYPE_DOUBLE,
                                             static_cast<double>(slice_units), G_TYPE_NONE));
+  }
+  if (reader_ && jsc_value_is_function(reader_.get())) {
+    auto units = adopt(jsc_value_object_get_property(reader_.get(), "units"));
+    if (units && jsc_value_is_number(units.get())) units_ = jsc_value_to_double(units.get());
   }
 }
 

@@ -25,6 +25,10 @@ class JsStringSlices {
 
   JsStringSlices(JSCContext* context, JSCValue* text, std::size_t slice_units = kSliceUnits);
 
+  // The text's length in UTF-16 units, known before anything is copied;
+  // negative when the engine gave none.
+  [[nodiscard]] double units() const { return units_; }
+
   // The next slice, valid until the next call.
   std::string_view next();
 
@@ -40,6 +44,7 @@ class JsStringSlices {
 
   GObjectPtr<JSCValue> reader_;
   std::unique_ptr<GBytes, BytesUnref> bytes_;
+  double units_ = -1.0;
   bool failed_ = false;
 };
 
