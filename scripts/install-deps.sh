@@ -11,6 +11,10 @@ packages=(
   # tests: display, window manager, input, signatures, TLS, servers
   xvfb xauth openbox wmctrl xdotool x11-utils minisign openssl python3
   dbus-x11 ca-certificates
+  # tests under a headless Wayland compositor
+  weston
+  # installing: registering the URL scheme handler; checking the Debian package
+  xdg-utils desktop-file-utils lintian
 )
 
 missing=()
