@@ -282,7 +282,7 @@ TEST(UrlPlainParser, AgreesWithTheStateMachine) {
   }
 
   const auto data = testing::load_wpt("urltestdata.json");
-  if (!data) GTEST_SKIP() << "web-platform-tests URL data not found in " << BV_WPT_URL_DIR;
+  if (!data) FAIL() << "web-platform-tests URL data not found in " << BV_WPT_URL_DIR;
   for (const auto& entry : *data) {
     if (entry.is_object() && (!entry.contains("base") || entry.at("base").is_null())) {
       expect_same_as_state_machine(entry.at("input").get<std::string>());

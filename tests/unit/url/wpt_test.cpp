@@ -44,13 +44,13 @@ struct Tally {
 
 class WptUrl : public ::testing::Test {};
 
-#define BV_LOAD_OR_SKIP(var, name)                                                          \
-  auto var = load_wpt(name);                                                                \
-  if (!var) GTEST_SKIP() << "web-platform-tests URL data not found in " << BV_WPT_URL_DIR; \
+#define BV_LOAD_OR_FAIL(var, name)                                                         \
+  auto var = load_wpt(name);                                                               \
+  if (!var) FAIL() << "web-platform-tests URL data not found in " << BV_WPT_URL_DIR; \
   static_assert(true)
 
 TEST_F(WptUrl, UrlTestData) {
-  BV_LOAD_OR_SKIP(data, "urltestdata.json");
+  BV_LOAD_OR_FAIL(data, "urltestdata.json");
   Tally tally;
   for (const auto& entry : *data) {
     if (!entry.is_object()) continue;
@@ -99,7 +99,7 @@ TEST_F(WptUrl, UrlTestData) {
 }
 
 TEST_F(WptUrl, Setters) {
-  BV_LOAD_OR_SKIP(data, "setters_tests.json");
+  BV_LOAD_OR_FAIL(data, "setters_tests.json");
   Tally tally;
   for (const char* setter : {"pathname", "search", "hash", "host"}) {
     for (const auto& entry : data->at(setter)) {
@@ -130,7 +130,7 @@ TEST_F(WptUrl, Setters) {
 }
 
 TEST_F(WptUrl, ToAscii) {
-  BV_LOAD_OR_SKIP(data, "toascii.json");
+  BV_LOAD_OR_FAIL(data, "toascii.json");
   Tally tally;
   for (const auto& entry : *data) {
     if (!entry.is_object()) continue;
@@ -166,7 +166,7 @@ TEST_F(WptUrl, ToAscii) {
 }
 
 TEST_F(WptUrl, UrlencodedParser) {
-  BV_LOAD_OR_SKIP(data, "urlencoded-parser-data.json");
+  BV_LOAD_OR_FAIL(data, "urlencoded-parser-data.json");
   Tally tally;
   for (const auto& entry : *data) {
     if (!entry.is_object()) continue;
