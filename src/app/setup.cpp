@@ -15,6 +15,7 @@
 #include "app/window_state_store.hpp"
 #include "base/build_config.hpp"
 #include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
 #include "bridge/page_bridge_script.hpp"
 #include "downloads/native_downloads.hpp"
 #include "manifest/context.hpp"

@@ -12,6 +12,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/ascii.hpp"
+
 namespace bv::base {
 namespace {
 
@@ -79,13 +81,6 @@ bool is_readable_file(const std::string& path) {
   const bool has_content = std::fgetc(f) != EOF;
   std::fclose(f);
   return has_content;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_token(std::string_view s) {
@@ -299,7 +294,7 @@ struct Exchange {
 // Headers that must not travel to another scheme, host or port.
 bool is_sensitive_header(std::string_view name) {
   for (const std::string_view s : {"Authorization", "Cookie", "Cookie2", "Proxy-Authorization", "WWW-Authenticate"}) {
-    if (equals_ignoring_case(name, s)) return true;
+    if (equals_ignoring_ascii_case(name, s)) return true;
   }
   return false;
 }
@@ -397,8 +392,8 @@ std::expected<HttpResponseHead, HttpError> run(const HttpRequest& request, const
       if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
         method = "GET";
         std::erase_if(headers, [](const auto& h) {
-          return equals_ignoring_case(h.first, "Content-Type") || equals_ignoring_case(h.first, "Content-Length") ||
-                 equals_ignoring_case(h.first, "Transfer-Encoding");
+          return equals_ignoring_ascii_case(h.first, "Content-Type") || equals_ignoring_ascii_case(h.first, "Content-Length") ||
+                 equals_ignoring_ascii_case(h.first, "Transfer-Encoding");
         });
       }
       current = next;
@@ -472,7 +467,7 @@ std::expected<HttpResponseHead, HttpError> HttpClient::stream(
 
 const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (equals_ignoring_case(n, name)) return &v;
+    if (equals_ignoring_ascii_case(n, name)) return &v;
   }
   return nullptr;
 }

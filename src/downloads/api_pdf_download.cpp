@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/ascii.hpp"
 #include "base/build_config.hpp"
 #include "base/http_client.hpp"
 #include "base/unicode_space.hpp"
@@ -21,15 +22,9 @@
 namespace bv::downloads {
 namespace {
 
+using base::ascii_lowercase;
+
 constexpr std::chrono::seconds pdf_request_timeout{90};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 // Header values that are plain visible ASCII (or tab) are read; others are not trusted.
 bool is_visible_ascii(std::string_view value) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
 #include "url/url.hpp"
 
 namespace bv::downloads {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
 #include "downloads/file_io.hpp"
 #include "downloads/file_names.hpp"
 #include "downloads/staging.hpp"

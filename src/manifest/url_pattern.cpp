@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "url/url.hpp"
 
 namespace bv::manifest {
@@ -251,11 +252,6 @@ class ConstructorStringParser {
   bool protocol_is_special_ = false;
 };
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::expected<std::vector<UrlPattern::Part>, std::string> compile_parts(std::string_view text, bool lower) {
   auto tokens = tokenize(text);
   if (!tokens) return std::unexpected(tokens.error());
@@ -263,7 +259,7 @@ std::expected<std::vector<UrlPattern::Part>, std::string> compile_parts(std::str
   auto literal = [&](const std::string& s) {
     if (parts.empty() || parts.back().kind != UrlPattern::Part::Kind::Literal)
       parts.push_back({UrlPattern::Part::Kind::Literal, ""});
-    parts.back().text += lower ? ascii_lower(s) : s;
+    parts.back().text += lower ? base::ascii_lowercase(s) : s;
   };
   for (const Token& t : *tokens) {
     switch (t.type) {
@@ -323,7 +319,7 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view cons
   if (!c[Pathname] || c[Pathname]->empty() || *c[Pathname] == "/") c[Pathname] = "*";
   for (auto& value : c)
     if (!value) value = "*";
-  if (const auto port = default_port(ascii_lower(*c[Protocol])); port && *c[Port] == *port) c[Port] = "";
+  if (const auto port = default_port(base::ascii_lowercase(*c[Protocol])); port && *c[Port] == *port) c[Port] = "";
 
   UrlPattern pattern;
   for (int k = 0; k < ComponentCount; ++k) {

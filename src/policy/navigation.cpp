@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/build_config.hpp"
-#include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
 #include "policy/redact.hpp"
 #include "shell/facilities/opener.hpp"
 

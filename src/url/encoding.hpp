@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+
 namespace bv::url::detail {
 
 // The percent-encode sets, each a superset of the one before it (except the
@@ -63,11 +66,8 @@ void percent_encode_append(std::string& out, std::string_view input, EncodeSet s
 // Appends one byte in its %XX form (upper-case hex digits).
 void append_percent_byte(std::string& out, unsigned char c);
 
-// Whether `input` is well-formed UTF-8.
-[[nodiscard]] bool is_valid_utf8(std::string_view input);
-// Replaces every ill-formed subsequence with U+FFFD (maximal subparts, as
-// the UTF-8 decoder of the Encoding standard does).
-[[nodiscard]] std::string repair_utf8(std::string_view input);
+using base::is_valid_utf8;
+using base::repair_utf8;
 
 [[nodiscard]] constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 [[nodiscard]] constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -75,7 +75,7 @@ void append_percent_byte(std::string& out, unsigned char c);
 [[nodiscard]] constexpr bool is_ascii_hex(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-[[nodiscard]] constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using base::ascii_lower;
 [[nodiscard]] constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "url/idna_data.hpp"
 
 namespace bv::url::detail {
 namespace {
 
 namespace data = idna_data;
+using base::ascii_lower;
 
 // ---- Table look-ups ----
 
@@ -276,8 +278,6 @@ std::optional<std::uint32_t> decode_digit(char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<std::uint32_t>(c - 'A');
   return std::nullopt;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
