@@ -57,14 +57,16 @@ function(bv_read_pubkey file out_var)
 endfunction()
 
 # bv_config_variant(NAME name WEB_APP_ORIGIN .. API_ORIGIN .. UPDATE_ENDPOINT .. PUBKEY_FILE ..
-#                   [EXTRA_CA_FILE ..] [VERSION ..])
+#                   [EXTRA_CA_FILE ..] [VERSION ..] [TEST_HOOKS])
 # VERSION: the version the program reports; the project version unless a test
 # variant needs a later one.
 # EXTRA_CA_FILE: a PEM file of further trust anchors for the API PDF
 # download (the end-to-end variant's test CA); the production build has none
 # and trusts the system's store alone.
+# TEST_HOOKS: the end-to-end variants only; arms the fault-injection and timing
+# variables of src/base/test_hooks.hpp. No other build reads them.
 function(bv_config_variant)
-  cmake_parse_arguments(V "" "NAME;WEB_APP_ORIGIN;API_ORIGIN;UPDATE_ENDPOINT;PUBKEY_FILE;EXTRA_CA_FILE;VERSION" "" ${ARGN})
+  cmake_parse_arguments(V "TEST_HOOKS" "NAME;WEB_APP_ORIGIN;API_ORIGIN;UPDATE_ENDPOINT;PUBKEY_FILE;EXTRA_CA_FILE;VERSION" "" ${ARGN})
   set(dir "${CMAKE_BINARY_DIR}/config/${V_NAME}")
   # Hooks read the variant's origins from these.
   set(BV_VARIANT_WEB_APP_ORIGIN "${V_WEB_APP_ORIGIN}")
@@ -81,6 +83,11 @@ function(bv_config_variant)
   set(BV_V_API_ORIGIN "${V_API_ORIGIN}")
   set(BV_V_UPDATE_ENDPOINT "${V_UPDATE_ENDPOINT}")
   set(BV_V_EXTRA_CA_FILE "${V_EXTRA_CA_FILE}")
+  if(V_TEST_HOOKS)
+    set(BV_V_TEST_HOOKS true)
+  else()
+    set(BV_V_TEST_HOOKS false)
+  endif()
   configure_file("${CMAKE_SOURCE_DIR}/cmake/build_config.cpp.in" "${dir}/build_config.cpp" @ONLY)
   add_library(bv_config_${V_NAME} OBJECT "${dir}/build_config.cpp")
   target_include_directories(bv_config_${V_NAME} PUBLIC "${CMAKE_SOURCE_DIR}/src")

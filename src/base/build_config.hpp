@@ -22,5 +22,7 @@ extern const std::array<std::string_view, 5> idp_hosts;
 // A PEM file of further trust anchors for the API PDF download; empty in the
 // production build (the system's store alone), the test CA in the end-to-end build.
 extern const std::string_view extra_ca_file;
+// Whether this variant is an end-to-end test build (src/base/test_hooks.hpp).
+extern const bool test_hooks;
 
 }  // namespace bv::config

@@ -12,6 +12,7 @@
 #include "app/window_state_store.hpp"
 #include "base/build_config.hpp"
 #include "base/diagnostics.hpp"
+#include "base/test_hooks.hpp"
 #include "bridge/command_handler.hpp"
 #include "downloads/native_downloads.hpp"
 #include "lib/context_thread.hpp"
@@ -36,13 +37,7 @@ class FatalStartupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The end-to-end variant (web application on a loopback server) lets a test
-// make the context build fail; the product ignores the variable.
-bool context_failure_requested() {
-  if (!config::web_app_origin.starts_with("http://127.")) return false;
-  const char* value = std::getenv("BRENVOLTA_TEST_FAIL_CONTEXT");
-  return value != nullptr && std::string_view(value) == "1";
-}
+bool context_failure_requested() { return base::test_hook("BRENVOLTA_TEST_FAIL_CONTEXT") == "1"; }
 
 }  // namespace
 

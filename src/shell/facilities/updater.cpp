@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "base/diagnostics.hpp"
 #include "base/http_client.hpp"
 #include "base/minisign.hpp"
+#include "base/test_hooks.hpp"
 #include "manifest/context.hpp"
 #include "shell/app_core.hpp"
 #include "shell/facilities/package_archive.hpp"
@@ -185,13 +187,10 @@ void end_child(pid_t pid) {
 }
 
 std::chrono::milliseconds confirm_timeout(const UpdaterSettings& settings) {
-  // The end-to-end variant lets a test shorten the wait; the product ignores it.
-  if (config::web_app_origin.starts_with("http://127.")) {
-    if (const char* v = std::getenv("BRENVOLTA_TEST_UPDATE_CONFIRM_MS"); v != nullptr && *v != '\0') {
-      char* end = nullptr;
-      const long ms = std::strtol(v, &end, 10);
-      if (end != nullptr && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-    }
+  if (const auto v = base::test_hook("BRENVOLTA_TEST_UPDATE_CONFIRM_MS")) {
+    long ms = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+    if (ec == std::errc{} && end == v->data() + v->size() && ms > 0) return std::chrono::milliseconds(ms);
   }
   return settings.confirm_timeout;
 }

@@ -16,6 +16,7 @@
 
 #include "base/build_config.hpp"
 #include "base/semver.hpp"
+#include "base/test_hooks.hpp"
 
 namespace bv::shell::update_install {
 namespace {
@@ -314,10 +315,9 @@ void recover(const Installation& inst) {
 }
 
 Status test_fault(std::string_view step) {
-  if (!config::web_app_origin.starts_with("http://127.")) return {};
-  const char* value = std::getenv("BRENVOLTA_TEST_UPDATE_FAULT");
-  if (value == nullptr) return {};
-  const std::string_view spec(value);
+  const auto hook = base::test_hook("BRENVOLTA_TEST_UPDATE_FAULT");
+  if (!hook) return {};
+  const std::string_view spec = *hook;
   if (spec == "crash:" + std::string(step)) ::kill(::getpid(), SIGKILL);
   if (spec == "fail:" + std::string(step))
     return std::unexpected("cannot write the update (" + std::string(step) + "): " + errno_text(ENOSPC));
