@@ -6,8 +6,10 @@ certificate of a CA that the test makes and that only the namespace trusts.
 In the webview, every hop of a sign-in arrives exactly once: redirect chains
 across the providers' hosts, forms posted to their own URL, a POST carried to
 another host by a 307, a form_post back to the application, and a sign-in in
-a child window; a provider sending the user on to a foreign host is handed to
-the system browser and that host receives nothing. With
+a child window; a provider sending the user on to a foreign host (by a
+redirect, a form, or a 307 of a posted password) is handed to the system
+browser and that host receives nothing; a provider's own frame loads and is
+never taken for a hop. With
 BRENVOLTA_OAUTH_EXTERNAL=1 every road to a provider goes to the system browser
 and no provider receives anything.
 
@@ -62,11 +64,13 @@ def page(script: str = "", body: str = "") -> Response:
     return Response(body=SCRIPT + body + "<script>" + script + "</script>")
 
 
-def auto_form(action: str, fields: dict, script: str = "") -> Response:
-    """A page that posts its form as soon as it has loaded, as the providers' pages do."""
+def auto_form(action: str, fields: dict, script: str = "", frame: str = "") -> Response:
+    """A page that posts its form as soon as it has loaded (its frame
+    included), as the providers' pages do."""
     inputs = "".join(f'<input type="hidden" name="{k}" value="{v}">' for k, v in fields.items())
+    frame = f'<iframe src="{frame}"></iframe>' if frame else ""
     return page('addEventListener("load", function () { document.getElementById("f").submit(); });' + script,
-                f'<form id="f" method="post" action="{action}">{inputs}</form>')
+                f'<form id="f" method="post" action="{action}">{inputs}</form>{frame}')
 
 
 def redirect(status: int, location: str) -> Response:
@@ -171,6 +175,7 @@ class SignInTestCase(E2ETestCase):
 APP_GOOGLE_CALLBACK = WEB_APP_ORIGIN + "/auth/google"
 APP_APPLE_CALLBACK = WEB_APP_ORIGIN + "/auth/apple"
 EVIL_CALLBACK = f"http://{EVIL}/cb"
+EVIL_COLLECT = f"http://{EVIL}/collect"
 
 
 class SignInInWebviewTest(SignInTestCase):
@@ -190,7 +195,7 @@ class SignInInWebviewTest(SignInTestCase):
             # Google ends with a GET back; the application opens Apple's
             # sign-in in a child window, then, on the test's go-ahead, the
             # providers try to send the user to a foreign host: by a redirect,
-            # and by posting a form there.
+            # by posting a form there, and by a 307 of a posted password.
             "/auth/google": page(f"""
               window.open("/signin/apple", "_blank", "width=600,height=500");
               whenAllowed(1, function () {{
@@ -214,8 +219,13 @@ class SignInInWebviewTest(SignInTestCase):
             (ENTRA, "/organizations/oauth2/v2.0/authorize"):
                 redirect(302, f"https://{LIVE}{live_authorize}?client_id=bv&state=ms"),
             (LIVE, live_authorize): lambda r: (
-                redirect(307, f"https://{ENTRA}/common/login") if r.method == "POST" else
-                auto_form("", {"login": "ada@example.com", "passwd": "s3cret-pw"})),
+                redirect(307, f"https://{ENTRA}/common/login" if query(r)["state"] == "ms" else EVIL_COLLECT)
+                if r.method == "POST" else
+                auto_form("", {"login": "ada@example.com", "passwd": "s3cret-pw"},
+                          f'whenAllowed(4, function () {{ location.href = "{WEB_APP_ORIGIN}/end"; }});',
+                          frame=f"https://{ENTRA}/common/sso-frame")),
+            # A provider's own frame loads, and is never taken for a hop.
+            (ENTRA, "/common/sso-frame"): Response(body="<p>sso</p>"),
             (ENTRA, "/common/login"): lambda r: auto_form(
                 WEB_APP_ORIGIN + "/auth/microsoft", {"code": "ms-code", "state": "ms"}),
             (GOOGLE, "/o/oauth2/v2/auth"): lambda r: (
@@ -227,10 +237,10 @@ class SignInInWebviewTest(SignInTestCase):
                 auto_form("", {"identifier": "ada@example.com", "Passwd": "s3cret-pw"})),
             (GOOGLE, "/signin/oauth/consent"): redirect(302, APP_GOOGLE_CALLBACK + "?code=g-code&state=g"),
             # After its form was refused the page stays and, on the test's
-            # go-ahead, returns to the application.
+            # go-ahead, goes on to the last foreign host's try.
             (APPLE, "/auth/authorize"): lambda r: auto_form(
                 query(r)["redirect_uri"], {"code": "a-code", "state": query(r)["state"]},
-                f'whenAllowed(3, function () {{ location.href = "{WEB_APP_ORIGIN}/end"; }});'),
+                f'whenAllowed(3, function () {{ location.href = "https://{LIVE}{live_authorize}?state=x"; }});'),
         }))
 
     def test_each_hop_of_each_sign_in_arrives_once_and_foreign_hosts_get_nothing(self):
@@ -243,6 +253,8 @@ class SignInInWebviewTest(SignInTestCase):
         self.stage = 2
         p.wait_line(OPENING + re.escape(f"http://{EVIL}/cb") + "$")
         self.stage = 3
+        p.wait_line(OPENING + re.escape(EVIL_COLLECT) + "$")
+        self.stage = 4
         p.wait_line(JS + "shown /end$")
         # The probe shows that the foreign host could be reached at all.
         wait_until(lambda: self.arrived(self.evil), what="the foreign host's probe")
@@ -254,6 +266,7 @@ class SignInInWebviewTest(SignInTestCase):
             ("GET", MICROSOFT, "/common/oauth2/v2.0/authorize?client_id=bv&response_mode=form_post&state=ms", ""),
             ("GET", ENTRA, "/organizations/oauth2/v2.0/authorize?client_id=bv&response_mode=form_post&state=ms", ""),
             ("GET", LIVE, "/oauth20_authorize.srf?client_id=bv&state=ms", ""),
+            ("GET", ENTRA, "/common/sso-frame", ""),
             ("POST", LIVE, "/oauth20_authorize.srf?client_id=bv&state=ms", PASSWORD_FORM),
             ("POST", ENTRA, "/common/login", PASSWORD_FORM),
             ("GET", GOOGLE, f"/o/oauth2/v2/auth?client_id=bv&state=g&redirect_uri={google_back}", ""),
@@ -265,6 +278,9 @@ class SignInInWebviewTest(SignInTestCase):
             ("GET", GOOGLE, f"/o/oauth2/v2/auth?client_id=bv&prompt=none&state=s&redirect_uri={evil_back}", ""),
             ("GET", APPLE, f"/auth/authorize?client_id=bv&response_mode=form_post&state=x&redirect_uri={evil_back}",
              ""),
+            ("GET", LIVE, "/oauth20_authorize.srf?state=x", ""),
+            ("GET", ENTRA, "/common/sso-frame", ""),
+            ("POST", LIVE, "/oauth20_authorize.srf?state=x", PASSWORD_FORM),
         ])
         self.assertEqual(self.arrived(self.app), [
             ("GET", WEB_APP_HOST, "/start", ""),
@@ -277,7 +293,7 @@ class SignInInWebviewTest(SignInTestCase):
             ("GET", WEB_APP_HOST, "/end", ""),
         ])
         self.assertEqual(self.arrived(self.evil), [("GET", EVIL, "/probe.gif", "")])
-        # One line for each hop to a provider, as it starts.
+        # One line for each hop to a provider, as it starts; none for frames.
         self.assertEqual(self.logged(p, ALLOWING), [
             f"https://{MICROSOFT}/common/oauth2/v2.0/authorize?<redacted>",
             f"https://{ENTRA}/organizations/oauth2/v2.0/authorize?<redacted>",
@@ -291,10 +307,12 @@ class SignInInWebviewTest(SignInTestCase):
             f"https://{APPLE}/auth/authorize?<redacted>",
             f"https://{GOOGLE}/o/oauth2/v2/auth?<redacted>",
             f"https://{APPLE}/auth/authorize?<redacted>",
+            f"https://{LIVE}/oauth20_authorize.srf?<redacted>",
+            f"https://{LIVE}/oauth20_authorize.srf?<redacted>",
         ])
-        self.assertEqual(self.logged(p, OPENING), [f"http://{EVIL}/cb?<redacted>", f"http://{EVIL}/cb"])
-        wait_until(lambda: len(self.handed_over()) == 2, what="the handler to get both foreign URLs")
-        self.assertEqual(self.handed_over(), [f"{EVIL_CALLBACK}?code=g-silent&state=s", EVIL_CALLBACK])
+        self.assertEqual(self.logged(p, OPENING), [f"http://{EVIL}/cb?<redacted>", EVIL_CALLBACK, EVIL_COLLECT])
+        wait_until(lambda: len(self.handed_over()) == 3, what="the handler to get every foreign URL")
+        self.assertEqual(self.handed_over(), [f"{EVIL_CALLBACK}?code=g-silent&state=s", EVIL_CALLBACK, EVIL_COLLECT])
 
 
 class SignInExternalTest(SignInTestCase):
@@ -306,7 +324,7 @@ class SignInExternalTest(SignInTestCase):
         super().setUp()
         self.app.routes.update({
             "/external": page(f"""
-              setTimeout(function () {{ location.href = "https://{LIVE}/oauth20_authorize.srf?client_id=bv&state=e1"; }}, 0);
+              setTimeout(function () {{ location.href = "https://{LIVE}/oauth20_authorize.srf?state=e1"; }}, 0);
               whenAllowed(1, function () {{ location.href = "/signin/entra"; }});
               whenAllowed(2, function () {{ document.getElementById("microsoft").submit(); }});
               whenAllowed(3, function () {{ document.getElementById("google").submit(); }});
@@ -326,7 +344,7 @@ class SignInExternalTest(SignInTestCase):
     def test_every_road_to_a_provider_goes_to_the_system_browser(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/external", "BRENVOLTA_OAUTH_EXTERNAL": "1"})
         handed = [
-            (f"https://{LIVE}/oauth20_authorize.srf?client_id=bv&state=e1", f"https://{LIVE}/oauth20_authorize.srf"),
+            (f"https://{LIVE}/oauth20_authorize.srf?state=e1", f"https://{LIVE}/oauth20_authorize.srf"),
             (f"https://{ENTRA}/organizations/oauth2/v2.0/authorize?state=e2",
              f"https://{ENTRA}/organizations/oauth2/v2.0/authorize"),
             (f"https://{MICROSOFT}/common/login?state=e3", f"https://{MICROSOFT}/common/login"),
