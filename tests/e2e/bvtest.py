@@ -369,7 +369,8 @@ class HttpServer:
 
     def __init__(self, host: str, port: int, routes: Optional[dict] = None,
                  certfile: Optional[Path] = None, keyfile: Optional[Path] = None):
-        assert host.startswith("127."), "tests only talk to loopback addresses"
+        # Loopback, or the end-to-end namespace's own test hosts (isolated.sh).
+        assert host.startswith(("127.", "10.77.0.")), "tests only talk to their own addresses"
         self.host, self.port = host, port
         self.routes: dict = dict(routes or {})
         self.requests: list[Request] = []
@@ -441,7 +442,7 @@ class HttpServer:
 
 
 def make_test_certificates(folder: Path, hosts=(API_HOST,)) -> dict:
-    """A throw-away CA and a server certificate for `hosts` (IP addresses)."""
+    """A throw-away CA and a server certificate for `hosts` (IP addresses or host names)."""
     folder.mkdir(parents=True, exist_ok=True)
     ca_key, ca_crt = folder / "ca.key", folder / "ca.crt"
     key, csr, crt = folder / "server.key", folder / "server.csr", folder / "server.crt"
@@ -451,7 +452,8 @@ def make_test_certificates(folder: Path, hosts=(API_HOST,)) -> dict:
         "-keyout", str(ca_key), "-out", str(ca_crt))
     run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={hosts[0]}",
         "-keyout", str(key), "-out", str(csr))
-    ext.write_text("subjectAltName=" + ",".join(f"IP:{h}" for h in hosts) + "\n")
+    ext.write_text("subjectAltName=" + ",".join(("IP:" if re.fullmatch(r"[0-9.]+", h) else "DNS:") + h
+                                                for h in hosts) + "\n")
     run("openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca_crt), "-CAkey", str(ca_key),
         "-CAcreateserial", "-days", "2", "-extfile", str(ext), "-out", str(crt))
     return {"ca": ca_crt, "cert": crt, "key": key}
