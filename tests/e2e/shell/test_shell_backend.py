@@ -265,7 +265,7 @@ class ShellBackendTest(bvtest.E2ETestCase):
                "BV_PROBE_CONTENT": "local:away.html", "BV_PROBE_DOWNLOADS": str(self.downloads)}
         p = bvtest.Program(self.sandbox, (), env, binary=str(copy))
         self._programs.append(p)
-        p.wait_line(r"^\[probe\]\[js\] top \d+x\d+$")
+        p.wait_line(r"^\[probe\]\[js\] \S+ top \d+x\d+$")
         p.wait_line(r"^\[probe\]\[js\] content still here$")
         self.assertEqual(p.lines_matching(r"navigation extension", "stderr"),
                          ["[desktop][window] navigation extension not found; web pages are not shown"])
