@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,26 @@
 
 namespace bv::app {
 namespace {
+
+// Asked by the update facility on its own thread before it switches to an
+// installed new version, which replaces this process and its window: the
+// content page is asked as a browser asks before it closes a tab, so what
+// the user typed is not lost without their word; then the window's state is
+// saved for the new version to open where this one is.
+bool may_switch_to_new_version(const shell::AppHandle& app) {
+  if (auto content = app.find_webview(kContentLabel)) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto leave = answer->get_future();
+    content->ask_to_leave([answer](bool may_leave) { answer->set_value(may_leave); });
+    try {
+      if (!leave.get()) return false;
+    } catch (const std::future_error&) {
+      return false;  // the event loop has ended: nothing switches now
+    }
+  }
+  save_main_window_state(app);
+  return true;
+}
 
 constexpr double kFallbackWidth = 1280.0;
 constexpr double kFallbackContentHeight = 800.0;
@@ -88,7 +110,7 @@ shell::WebviewUrl content_first_page(const shell::AppHandle& app) {
 shell::Status setup_app(shell::AppHandle app) {
   // 1. The update facility, and the update task on the runtime.
   if (app.context().facility_config("updater")) {
-    if (auto added = app.add_plugin(shell::updater_plugin()); !added) return added;
+    if (auto added = app.add_plugin(shell::updater_plugin(may_switch_to_new_version)); !added) return added;
     app.spawn_async_task([task_app = app] { updates::background_update_check(task_app); });
   }
 

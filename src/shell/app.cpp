@@ -122,6 +122,12 @@ Result<std::string> Webview::url() const {
   return on_platform(core_, [l = label_](Platform& p) { return p.webview_url(l); });
 }
 
+void Webview::ask_to_leave(std::function<void(bool)> done) const {
+  core_->run_or_post([core = core_, l = label_, done = std::move(done)]() mutable {
+    core->platform().ask_to_leave_page(l, std::move(done));
+  });
+}
+
 // --- AppHandle --------------------------------------------------------------------------
 
 AppHandle::AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}

@@ -79,6 +79,9 @@ class Webview {
   Status navigate(const url::Url& url) const;
   Status set_bounds(LogicalPosition position, LogicalSize size) const;
   [[nodiscard]] Result<std::string> url() const;
+  // Asks the page whether it may be left (see Platform::ask_to_leave_page);
+  // `done` runs on the event loop, and not at all once the loop has ended.
+  void ask_to_leave(std::function<void(bool)> done) const;
 
  private:
   std::shared_ptr<AppCore> core_;

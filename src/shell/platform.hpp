@@ -99,6 +99,12 @@ class Platform {
   virtual Status navigate_webview(std::string_view label, std::string_view url) = 0;
   virtual Status set_webview_bounds(std::string_view label, LogicalPosition position, LogicalSize size) = 0;
   virtual Result<std::string> webview_url(std::string_view label) = 0;
+  // Asks the page whether it may be left, as a browser asks before it closes
+  // a tab: the page's before-unload handlers run, and the user is asked when
+  // one of them wants to stay. `done` gets true when the page may be left
+  // (also when there is no such webview), false when it stays; it is called
+  // once, on the event-loop thread. The page is not left here.
+  virtual void ask_to_leave_page(std::string_view label, std::function<void(bool)> done) = 0;
 
   // --- facilities --------------------------------------------------------------
   // Opens a save-file dialog preset with `file_name` (nothing else set).

@@ -726,6 +726,19 @@ Result<std::string> FakePlatform::webview_url(std::string_view label) {
   return it->second.url;
 }
 
+void FakePlatform::ask_to_leave_page(std::string_view label, std::function<void(bool)> done) {
+  bool leave = true;
+  {
+    std::lock_guard lock(mutex_);
+    log("ask_to_leave " + std::string(label));
+    if (const auto it = webviews_.find(label); it != webviews_.end()) {
+      ++it->second.asked_to_leave;
+      leave = !it->second.stays;
+    }
+  }
+  done(leave);
+}
+
 // --- shell::Platform: facilities -----------------------------------------------------------
 
 void FakePlatform::show_save_dialog(std::string file_name,

@@ -98,6 +98,8 @@ struct FakeWebview {
   shell::LogicalSize size{};
   std::vector<std::string> evaluated_scripts;
   std::shared_ptr<void> opener;  // set for a webview window built from a new-window request
+  bool stays = false;            // the page's answer when asked to be left
+  int asked_to_leave = 0;
 };
 
 // The page's view of an invoke answer.
@@ -270,6 +272,7 @@ class FakePlatform : public shell::Platform {
   shell::Status set_webview_bounds(std::string_view label, shell::LogicalPosition position,
                                    shell::LogicalSize size) override;
   shell::Result<std::string> webview_url(std::string_view label) override;
+  void ask_to_leave_page(std::string_view label, std::function<void(bool)> done) override;
   void show_save_dialog(std::string file_name,
                         std::function<void(std::optional<std::filesystem::path>)> done) override;
   shell::Status open_with_system_handler(std::string_view url) override;

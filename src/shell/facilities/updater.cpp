@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -61,10 +62,12 @@ std::string machine_target() {
 struct UpdaterState {
   UpdaterSettings settings;
   std::shared_ptr<RefusedVersions> refused = std::make_shared<RefusedVersions>();
+  SwitchConsent consent;
 };
 
 class UpdaterPlugin final : public Plugin {
  public:
+  explicit UpdaterPlugin(SwitchConsent consent) : consent_(std::move(consent)) {}
   std::string_view name() const override { return "updater"; }
   Status initialize(AppHandle app) override {
     const auto config = app.context().facility_config("updater");
@@ -79,8 +82,11 @@ class UpdaterPlugin final : public Plugin {
     s.target = machine_target();
     std::error_code ec;
     s.executable = fs::read_symlink("/proc/self/exe", ec);
-    return app.manage(UpdaterState{std::move(s)});
+    return app.manage(UpdaterState{std::move(s), std::make_shared<RefusedVersions>(), std::move(consent_)});
   }
+
+ private:
+  SwitchConsent consent_;
 };
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -138,7 +144,7 @@ struct Launched {
   int socket = -1;
 };
 
-Result<Launched> launch_new_version(const fs::path& exe) {
+Result<Launched> launch_new_version(const fs::path& exe, const std::vector<std::string>& extra_args) {
   int pair[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return std::unexpected("cannot start the new version: " + errno_text(errno));
@@ -153,7 +159,17 @@ Result<Launched> launch_new_version(const fs::path& exe) {
   std::vector<char*> envp;
   for (auto& text : env_strings) envp.push_back(text.data());
   envp.push_back(nullptr);
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<std::string> arg_strings{path};
+  arg_strings.insert(arg_strings.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Where close_range is missing, the child closes one by one up to the limit.
+  rlimit files{};
+  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                             files.rlim_cur < 65536
+                         ? static_cast<int>(files.rlim_cur)
+                         : 65536;
   sigset_t none;
   sigemptyset(&none);
 
@@ -173,7 +189,13 @@ Result<Launched> launch_new_version(const fs::path& exe) {
     } else if (::dup2(pair[1], kConfirmFd) < 0) {
       ::_exit(127);
     }
-    ::execve(path.c_str(), argv, envp.data());
+    // The new version gets the standard streams and its confirmation socket,
+    // nothing else this process has open (descriptors made without
+    // close-on-exec by libraries or inherited from our own start).
+    if (::close_range(kConfirmFd + 1, ~0U, 0) != 0) {
+      for (int fd = kConfirmFd + 1; fd < max_fd; ++fd) ::close(fd);
+    }
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pair[1]);
@@ -193,6 +215,64 @@ std::chrono::milliseconds confirm_timeout(const UpdaterSettings& settings) {
     if (ec == std::errc{} && end == v->data() + v->size() && ms > 0) return std::chrono::milliseconds(ms);
   }
   return settings.confirm_timeout;
+}
+
+// The running program's shared lock on its own version's tree.
+update_install::Lock g_running_tree;
+// Held while this program runs after it deferred a new version: the next
+// start switches to it only once this program has ended.
+std::mutex g_pending_mutex;
+update_install::Lock g_pending_hold;
+
+// Starts the version `current` was just switched to and waits for its
+// confirmation. Confirmed: the update is committed, `before_exit` runs, the
+// new version is told and this process ends with status 0. Otherwise the
+// switch is undone and the failure text returned.
+std::string start_switched_version(const update_install::Installation& installation, const std::string& previous,
+                                   const std::string& version, const base::Version& expected,
+                                   const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                   const std::function<void()>& before_exit) {
+  // The new version proves its start: it confirms over the socket, once its
+  // context is built and its main window exists, with the version it is.
+  const fs::path new_exe = installation.root / "versions" / version / std::string(kTreeExecutable);
+  auto launched = launch_new_version(new_exe, args);
+  if (!launched) {
+    (void)update_install::roll_back(installation, previous, version);
+    return launched.error();
+  }
+  std::optional<std::string> reply = read_line(launched->socket, timeout);
+  std::optional<std::string> failure;
+  if (!reply || !reply->starts_with(kStartedWord)) {
+    failure = "the new version did not start";
+  } else {
+    const std::string reported = reply->substr(kStartedWord.size());
+    const auto reported_version = base::parse_semantic_version(reported);
+    // Exactly the manifest's version, build metadata included: a release that
+    // reports anything else would be found and installed again at every start.
+    if (!reported_version || !(*reported_version == expected))
+      failure = "the new version reports version " + reported + ", not " + version;
+  }
+  if (!failure) {
+    if (auto f = update_install::test_fault("confirmed"); !f) failure = f.error();
+  }
+  if (failure) {
+    write_all(launched->socket, kRefused);
+    ::close(launched->socket);
+    end_child(launched->pid);
+    if (auto undone = update_install::roll_back(installation, previous, version); !undone)
+      return *failure + "; " + undone.error();
+    return *failure;
+  }
+
+  // Committed: the previous tree goes (unless another program still runs
+  // from it; this one lets go of it first), this process gives up what the
+  // new version takes over (the single-instance socket), tells it so and
+  // ends without the exit events.
+  g_running_tree = update_install::Lock();
+  update_install::commit(installation, previous, version);
+  before_exit();
+  write_all(launched->socket, kCommitted);
+  exit_process_now(0);
 }
 
 }  // namespace
@@ -246,7 +326,9 @@ Result<std::optional<UpdateRecord>> parse_release_manifest(std::string_view json
 
 }  // namespace updater_detail
 
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> updater_plugin(SwitchConsent consent) {
+  return std::make_unique<UpdaterPlugin>(std::move(consent));
+}
 
 Result<Updater> get_updater(const AppHandle& app) {
   const auto* state = app.try_state<UpdaterState>();
@@ -254,7 +336,7 @@ Result<Updater> get_updater(const AppHandle& app) {
   if (state->settings.endpoints.empty()) return std::unexpected(std::string("the updater has no endpoint"));
   // A version started by an update looks for none before its own is committed.
   if (started_by_update()) return std::unexpected(std::string("this version's own update is not committed yet"));
-  return Updater(app, state->settings, state->refused);
+  return Updater(app, state->settings, state->refused, state->consent);
 }
 
 Result<std::optional<UpdateRecord>> Updater::check_for_update() const {
@@ -375,52 +457,34 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
   auto lock = update_install::try_lock(*installation);
   if (!lock) return std::unexpected(lock.error());
   const std::string previous = installation->running_version;
-  if (auto installed = update_install::install_tree(*installation, update.version, *entries); !installed)
-    return installed;
+  if (auto placed = update_install::place_tree(*installation, update.version, *entries); !placed) return placed;
   entries->clear();
 
-  // The new version proves its start: it confirms over the socket, once its
-  // context is built and its main window exists, with the version it is.
-  const fs::path new_exe = installation->root / "versions" / update.version / std::string(kTreeExecutable);
-  auto launched = launch_new_version(new_exe);
-  if (!launched) {
-    (void)update_install::roll_back(*installation, previous, update.version);
-    return refuse(launched.error());
+  // The pages in use are asked first, as a browser asks before it closes a
+  // tab: when one asks to stay (typed work), the new version waits, placed,
+  // for the next start.
+  if (consent_ && !consent_(app_)) {
+    if (auto deferred = update_install::defer(*installation, update.version); !deferred) {
+      (void)update_install::remove_version_tree(*installation, update.version);
+      return deferred;
+    }
+    std::lock_guard hold(g_pending_mutex);
+    g_pending_hold = update_install::hold_pending(*installation);
+    return {};
   }
-  std::optional<std::string> reply = read_line(launched->socket, confirm_timeout(settings_));
-  std::optional<std::string> failure;
-  if (!reply || !reply->starts_with(kStartedWord)) {
-    failure = "the new version did not start";
-  } else {
-    const std::string reported = reply->substr(kStartedWord.size());
-    const auto reported_version = base::parse_semantic_version(reported);
-    // Exactly the manifest's version, build metadata included: a release that
-    // reports anything else would be found and installed again at every start.
-    if (!reported_version || !(*reported_version == *new_version))
-      failure = "the new version reports version " + reported + ", not " + update.version;
-  }
-  if (!failure) {
-    if (auto f = update_install::test_fault("confirmed"); !f) failure = f.error();
-  }
-  if (failure) {
-    write_all(launched->socket, kRefused);
-    ::close(launched->socket);
-    end_child(launched->pid);
-    if (auto undone = update_install::roll_back(*installation, previous, update.version); !undone)
-      return refuse(*failure + "; " + undone.error());
-    return refuse(*failure);
-  }
+  if (auto switched = update_install::switch_to(*installation, update.version); !switched) return switched;
 
-  // Committed: the previous tree goes, this process gives up what the new
-  // version takes over (the single-instance socket), tells it so and ends
-  // without the exit events.
-  update_install::commit(*installation, previous, update.version);
-  app_.emit(kPreExitCleanupEvent, "");
-  write_all(launched->socket, kCommitted);
-  exit_process_now(0);
+  auto failure = start_switched_version(*installation, previous, update.version, *new_version, {},
+                                        confirm_timeout(settings_), [this] { app_.emit(kPreExitCleanupEvent, ""); });
+  return refuse(failure);
 }
 
 void prepare_installation_at_start() {
+  // This program's own tree stays while it runs.
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) g_running_tree = update_install::hold_running_tree(exe);
+
   // The confirmation socket: taken out of the environment, so nothing this
   // process starts (web processes, opened programs) inherits it.
   if (const char* value = std::getenv(kConfirmFdVariable)) {
@@ -435,8 +499,6 @@ void prepare_installation_at_start() {
 
   // An interrupted update is completed or undone, unless an update of this
   // installation is under way in a live process (the one that started us).
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return;
   auto installation = update_install::locate(exe);
   if (!installation) return;
@@ -444,21 +506,48 @@ void prepare_installation_at_start() {
   if (!lock) return;
   update_install::recover(*installation);
   const auto current = update_install::current_version(*installation);
-  if (!current || *current == installation->running_version) return;
-  // This program's tree is no longer the installation's: the current version
-  // runs in its place, with the same command line.
-  const fs::path current_exe = installation->root / "versions" / *current / std::string(kTreeExecutable);
+  if (!current) return;
   std::vector<std::string> args = process_args();
-  if (args.empty()) args.push_back(current_exe.string());
-  args.front() = current_exe.string();
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  *lock = update_install::Lock();
-  if (g_confirm_fd.load() >= 0) ::close(g_confirm_fd.exchange(-1));
-  ::execv(current_exe.c_str(), argv.data());
-  base::print_stderr_line("cannot start version " + *current + " of this installation: " + errno_text(errno));
-  std::_Exit(101);
+  if (*current != installation->running_version) {
+    // This program's tree is no longer the installation's: the current
+    // version runs in its place, with the same command line.
+    const fs::path current_exe = installation->root / "versions" / *current / std::string(kTreeExecutable);
+    if (args.empty()) args.push_back(current_exe.string());
+    args.front() = current_exe.string();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    *lock = update_install::Lock();
+    g_running_tree = update_install::Lock();
+    if (g_confirm_fd.load() >= 0) ::close(g_confirm_fd.exchange(-1));
+    ::execv(current_exe.c_str(), argv.data());
+    base::print_stderr_line("cannot start version " + *current + " of this installation: " + errno_text(errno));
+    std::_Exit(101);
+  }
+
+  // A new version installed while a page asked to stay starts now, before
+  // any window, once the program that deferred it has ended.
+  if (started_by_update()) return;
+  const auto waiting = update_install::pending_version(*installation);
+  if (!waiting) return;
+  auto taken = update_install::take_pending(*installation);
+  if (!taken) return;
+  const auto waiting_version = base::parse_semantic_version(*waiting);
+  std::string failure;
+  if (!waiting_version) {
+    failure = "the installed version " + *waiting + " is invalid";
+  } else if (auto switched = update_install::switch_to(*installation, *waiting); !switched) {
+    failure = switched.error();
+  } else {
+    update_install::forget_pending(*installation);
+    if (!args.empty()) args.erase(args.begin());
+    UpdaterSettings defaults;
+    failure = start_switched_version(*installation, installation->running_version, *waiting, *waiting_version, args,
+                                     confirm_timeout(defaults), [] {});
+  }
+  update_install::forget_pending(*installation);
+  (void)update_install::remove_version_tree(*installation, *waiting);
+  base::print_stderr_line("[updater] Update installation failed: " + failure);
 }
 
 bool started_by_update() { return g_confirm_fd.load() >= 0; }

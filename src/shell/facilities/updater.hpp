@@ -45,6 +45,10 @@ struct UpdateRecord {
 
 using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
 using FinishedCallback = std::function<void()>;
+// Asked on the installing thread, once the new version is in place and before
+// it is switched to: true lets it start now (the pages in use may be left);
+// false leaves it for the next start of the program.
+using SwitchConsent = std::function<bool(const AppHandle& app)>;
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
@@ -67,13 +71,19 @@ struct RefusedVersions {
 
 class Updater {
  public:
-  Updater(AppHandle app, UpdaterSettings settings, std::shared_ptr<RefusedVersions> refused)
-      : app_(std::move(app)), settings_(std::move(settings)), refused_(std::move(refused)) {}
+  Updater(AppHandle app, UpdaterSettings settings, std::shared_ptr<RefusedVersions> refused,
+          SwitchConsent consent = {})
+      : app_(std::move(app)),
+        settings_(std::move(settings)),
+        refused_(std::move(refused)),
+        consent_(std::move(consent)) {}
 
   // Fetches the release manifest. None: no newer release for this platform.
   [[nodiscard]] Result<std::optional<UpdateRecord>> check_for_update() const;
-  // Downloads, verifies and installs. Does not return on success: the new
-  // version has confirmed its start and the process ends with status 0.
+  // Downloads, verifies and installs. Does not return when the new version
+  // has started: it has confirmed its start and the process ends with status
+  // 0. Returns without an error when the consent kept the new version for
+  // the next start.
   Status download_and_install_update(const UpdateRecord& update, const ChunkCallback& on_chunk,
                                      const FinishedCallback& on_finished) const;
 
@@ -83,16 +93,19 @@ class Updater {
   AppHandle app_;
   UpdaterSettings settings_;
   std::shared_ptr<RefusedVersions> refused_;
+  SwitchConsent consent_;
 };
 
-[[nodiscard]] std::unique_ptr<Plugin> updater_plugin();
+[[nodiscard]] std::unique_ptr<Plugin> updater_plugin(SwitchConsent consent = {});
 // The updater of the running application, or an error (no facility, no endpoint).
 [[nodiscard]] Result<Updater> get_updater(const AppHandle& app);
 
 // The start-up side of updates, in every process before anything else: takes
-// the confirmation channel of a version started by an update, and makes an
+// the confirmation channel of a version started by an update, holds this
+// program's own version tree for as long as it runs, and makes an
 // installation whole that an interrupted update left behind (which may start
-// the current version in place of this process).
+// the current version in place of this process), or starts a new version that
+// was installed to start later.
 void prepare_installation_at_start();
 // True in a version started by an update until that update is committed.
 [[nodiscard]] bool started_by_update();

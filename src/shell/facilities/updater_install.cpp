@@ -12,9 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "base/build_config.hpp"
+#include "base/diagnostics.hpp"
 #include "base/semver.hpp"
 #include "base/test_hooks.hpp"
 
@@ -27,6 +29,7 @@ constexpr std::string_view kMarker = "installation";
 constexpr std::string_view kCurrent = "current";
 constexpr std::string_view kVersions = "versions";
 constexpr std::string_view kJournal = "update-journal";
+constexpr std::string_view kPending = "update-pending";
 constexpr std::string_view kStagingPrefix = ".brenvolta-update-";
 // The package manager's record of the files of our Debian package.
 constexpr std::string_view kDpkgFileList = "/var/lib/dpkg/info/brenvolta-desktop.list";
@@ -46,26 +49,29 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-Status write_file(const fs::path& path, std::span<const std::uint8_t> data, std::uint32_t mode) {
+// Writes a new file; one that cannot be written whole (a full disk) is
+// removed again, so a failed write leaves no trace.
+Status write_file(const fs::path& path, std::span<const std::uint8_t> data, std::uint32_t mode,
+                  std::string_view fault_step = {}) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected("cannot write " + path.string() + ": " + errno_text(errno));
+  auto fail = [&](int err, bool open) -> Status {
+    if (open) ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
+  };
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
+      return fail(errno, true);
     }
     done += static_cast<std::size_t>(n);
+    if (!fault_step.empty() && !test_fault(fault_step)) return fail(ENOSPC, true);
   }
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
-  }
-  if (::close(fd) != 0) return std::unexpected("cannot write " + path.string() + ": " + errno_text(errno));
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) return fail(errno, true);
+  if (::close(fd) != 0) return fail(errno, false);
   return {};
 }
 
@@ -91,25 +97,49 @@ struct Journal {
   std::string next;
 };
 
-std::optional<Journal> read_journal(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  Journal j;
+// The journal is only ever a few lines.
+constexpr off_t kJournalMaxBytes = 4096;
+
+enum class JournalState { Absent, Valid, Unusable };
+
+// Reads the journal without following a link and without blocking: whatever
+// else lies there (a FIFO, a device, a link to one, a large file) is not read.
+JournalState read_journal(const fs::path& path, Journal& journal) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? JournalState::Absent : JournalState::Unusable;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kJournalMaxBytes) {
+    ::close(fd);
+    return JournalState::Unusable;
+  }
+  std::string text(static_cast<std::size_t>(kJournalMaxBytes) + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > static_cast<std::size_t>(kJournalMaxBytes)) return JournalState::Unusable;
+  text.resize(got);
+  std::istringstream in(text);
   std::string key;
   std::string value;
   while (in >> key >> value) {
-    if (key == "previous") j.previous = value;
-    if (key == "next") j.next = value;
+    if (key == "previous") journal.previous = value;
+    if (key == "next") journal.next = value;
   }
-  if (!is_version_name(j.previous) || !is_version_name(j.next)) return std::nullopt;
-  return j;
+  if (!is_version_name(journal.previous) || !is_version_name(journal.next)) return JournalState::Unusable;
+  return JournalState::Valid;
 }
 
 Status write_journal(const Installation& inst, std::string_view previous, std::string_view next) {
   const fs::path temporary = inst.root / (std::string(kStagingPrefix) + "journal-" + pid_suffix());
   ::unlink(temporary.c_str());
   const std::string text = "previous " + std::string(previous) + "\nnext " + std::string(next) + "\n";
-  if (auto w = write_file(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644);
+  if (auto w = write_file(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644,
+                          "journal-write");
       !w)
     return w;
   if (::rename(temporary.c_str(), (inst.root / kJournal).c_str()) != 0) {
@@ -124,6 +154,12 @@ Status write_journal(const Installation& inst, std::string_view previous, std::s
 void remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
+}
+
+// Opens a version's tree for its lock (a folder opened read-only can be
+// locked by every user who may run the program).
+int open_tree(const fs::path& tree) {
+  return ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Writes the entries into a new staging folder.
@@ -227,7 +263,7 @@ std::optional<std::string> current_version(const Installation& inst) {
   return name;
 }
 
-Status install_tree(const Installation& inst, std::string_view version, const std::vector<ArchiveEntry>& entries) {
+Status place_tree(const Installation& inst, std::string_view version, const std::vector<ArchiveEntry>& entries) {
   if (!is_version_name(version)) return std::unexpected("invalid version " + std::string(version));
   const auto previous = current_version(inst);
   if (!previous) return std::unexpected("the installation in " + inst.prefix().string() + " has no current version");
@@ -244,24 +280,37 @@ Status install_tree(const Installation& inst, std::string_view version, const st
     remove_tree(staging);
     return s;
   }
-  // 2. The journal: from here on a start that finds it undoes the switch.
+  // 2. The tree under its version's name (a leftover of that name goes
+  //    first, unless a program still runs from it). Until the switch, a tree
+  //    there that is not current is a leftover to every start.
+  Status done = remove_version_tree(inst, version)
+                    ? Status{}
+                    : std::unexpected("a program still runs from " + next_tree.string());
+  if (done && ::rename(staging.c_str(), next_tree.c_str()) != 0)
+    done = std::unexpected("cannot move the new version into " + next_tree.string() + ": " + errno_text(errno));
+  if (done) {
+    sync_folder(next_tree.parent_path());
+    done = test_fault("tree");
+  }
+  if (!done) {
+    remove_tree(staging);
+    (void)remove_version_tree(inst, version);
+    sync_folder(next_tree.parent_path());
+    return done;
+  }
+  return {};
+}
+
+Status switch_to(const Installation& inst, std::string_view version) {
+  const auto previous = current_version(inst);
+  if (!previous) return std::unexpected("the installation in " + inst.prefix().string() + " has no current version");
+  // 3. The journal: from here on a start that finds it undoes the switch.
   Status done = write_journal(inst, *previous, version);
   if (done) done = test_fault("journal");
-  // 3. The tree under its version's name (a leftover of that name goes first).
-  if (done) {
-    remove_tree(next_tree);
-    if (::rename(staging.c_str(), next_tree.c_str()) != 0) {
-      done = std::unexpected("cannot move the new version into " + next_tree.string() + ": " + errno_text(errno));
-    } else {
-      sync_folder(next_tree.parent_path());
-      done = test_fault("tree");
-    }
-  }
   // 4. The switch.
   if (done) done = switch_link(inst.root / kCurrent, versions_target(version));
   if (done) done = test_fault("switch");
   if (!done) {
-    remove_tree(staging);
     if (auto undone = roll_back(inst, *previous, version); !undone)
       return std::unexpected(done.error() + "; " + undone.error());
     return done;
@@ -269,11 +318,16 @@ Status install_tree(const Installation& inst, std::string_view version, const st
   return {};
 }
 
+Status install_tree(const Installation& inst, std::string_view version, const std::vector<ArchiveEntry>& entries) {
+  if (auto placed = place_tree(inst, version, entries); !placed) return placed;
+  return switch_to(inst, version);
+}
+
 void commit(const Installation& inst, std::string_view previous, std::string_view next) {
   ::unlink((inst.root / kJournal).c_str());
   sync_folder(inst.root);
   (void)test_fault("committed");
-  if (previous != next) remove_tree(inst.root / kVersions / std::string(previous));
+  if (previous != next) (void)remove_version_tree(inst, previous);
   sync_folder(inst.root / kVersions);
 }
 
@@ -281,35 +335,148 @@ Status roll_back(const Installation& inst, std::string_view previous, std::strin
   if (current_version(inst) != previous) {
     if (auto s = switch_link(inst.root / kCurrent, versions_target(previous)); !s) return s;
   }
-  if (previous != next) remove_tree(inst.root / kVersions / std::string(next));
+  if (previous != next) (void)remove_version_tree(inst, next);
   sync_folder(inst.root / kVersions);
   ::unlink((inst.root / kJournal).c_str());
   sync_folder(inst.root);
   return {};
 }
 
+bool remove_version_tree(const Installation& inst, std::string_view version) {
+  if (!is_version_name(version)) return false;
+  const fs::path tree = inst.root / kVersions / std::string(version);
+  const int fd = open_tree(tree);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    struct stat st {};
+    if (::lstat(tree.c_str(), &st) != 0) return errno == ENOENT;
+    // Not a folder: nothing runs from it.
+    remove_tree(tree);
+    return true;
+  }
+  // Every running program holds its tree's lock shared: the tree goes only
+  // when nobody runs from it, and this never waits.
+  int locked = 0;
+  while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    ::close(fd);
+    return false;
+  }
+  remove_tree(tree);
+  ::close(fd);
+  return true;
+}
+
+Lock hold_running_tree(const fs::path& executable) {
+  const fs::path tree = executable.parent_path().parent_path();
+  if (executable.parent_path().filename() != "bin" || tree.parent_path().filename() != kVersions ||
+      !is_version_name(tree.filename().string()))
+    return Lock();
+  const int fd = open_tree(tree);
+  if (fd < 0) return Lock();
+  int locked = 0;
+  while ((locked = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    // Being removed right now: this start is from a tree that is going.
+    ::close(fd);
+    return Lock();
+  }
+  return Lock(fd);
+}
+
+Status defer(const Installation& inst, std::string_view version) {
+  const fs::path temporary = inst.root / (std::string(kStagingPrefix) + "pending-" + pid_suffix());
+  ::unlink(temporary.c_str());
+  const std::string text = "next " + std::string(version) + "\n";
+  if (auto w = write_file(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644);
+      !w)
+    return w;
+  if (::rename(temporary.c_str(), (inst.root / kPending).c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected("cannot write " + (inst.root / kPending).string() + ": " + errno_text(err));
+  }
+  sync_folder(inst.root);
+  return {};
+}
+
+std::optional<std::string> pending_version(const Installation& inst) {
+  Journal pending;
+  pending.previous = inst.running_version;
+  if (read_journal(inst.root / kPending, pending) != JournalState::Valid) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(inst.root / kVersions / pending.next, ec)) return std::nullopt;
+  return pending.next;
+}
+
+Lock hold_pending(const Installation& inst) {
+  const int fd = ::open((inst.root / kPending).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Lock();
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    ::close(fd);
+    return Lock();
+  }
+  return Lock(fd);
+}
+
+std::optional<Lock> take_pending(const Installation& inst) {
+  const int fd = ::open((inst.root / kPending).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return Lock(fd);
+}
+
+void forget_pending(const Installation& inst) {
+  ::unlink((inst.root / kPending).c_str());
+  sync_folder(inst.root);
+}
+
 void recover(const Installation& inst) {
   std::error_code ec;
+  const fs::path journal_path = inst.root / kJournal;
   // An update that did not reach its commit is undone, as long as the tree
   // it replaced is still there.
-  if (auto journal = read_journal(inst.root / kJournal)) {
-    if (fs::is_directory(inst.root / kVersions / journal->previous, ec)) {
-      (void)roll_back(inst, journal->previous, journal->next);
-    } else {
-      ::unlink((inst.root / kJournal).c_str());
+  Journal journal;
+  switch (read_journal(journal_path, journal)) {
+    case JournalState::Valid:
+      if (fs::is_directory(inst.root / kVersions / journal.previous, ec)) {
+        (void)roll_back(inst, journal.previous, journal.next);
+      } else {
+        ::unlink(journal_path.c_str());
+      }
+      break;
+    case JournalState::Unusable: {
+      // Nothing it names can be trusted; something that is not a journal at
+      // all (a FIFO, a link) is said once, then goes.
+      struct stat st {};
+      if (::lstat(journal_path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > kJournalMaxBytes))
+        base::print_stderr_line("[updater] " + journal_path.string() + " is not a small regular file; it is ignored");
+      ::unlink(journal_path.c_str());
+      break;
     }
-  } else {
-    ::unlink((inst.root / kJournal).c_str());  // unreadable: nothing it names can be trusted
+    case JournalState::Absent:
+      break;
   }
   // Staging leftovers of any earlier run.
   for (const auto& entry : fs::directory_iterator(inst.root, ec)) {
     if (entry.path().filename().string().starts_with(kStagingPrefix)) remove_tree(entry.path());
   }
-  // Trees other than the current one: what a committed update had still to remove.
+  // Trees other than the current one (and one installed to start later):
+  // what a committed or undone update had still to remove, unless a program
+  // still runs from it.
   const auto current = current_version(inst);
   if (!current || !fs::is_directory(inst.root / kVersions / *current, ec)) return;
+  const auto waiting = pending_version(inst);
+  if (!waiting || *waiting == *current) forget_pending(inst);
   for (const auto& entry : fs::directory_iterator(inst.root / kVersions, ec)) {
-    if (entry.path().filename() != *current) remove_tree(entry.path());
+    const std::string name = entry.path().filename().string();
+    if (name == *current || (waiting && name == *waiting)) continue;
+    (void)remove_version_tree(inst, name);
   }
   sync_folder(inst.root / kVersions);
 }

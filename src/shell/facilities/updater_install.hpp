@@ -9,6 +9,9 @@
 //   versions/<v>/                one whole installation tree per version
 //                                (bin/brenvolta, lib/brenvolta/web-extensions, share/)
 //   update-journal               only while an update is not committed
+//   update-pending               a new version installed to start later
+//                                (the page in use asked to stay): the next
+//                                start switches to it
 //   .brenvolta-update-*          staging, only while an update unpacks
 // <prefix>/bin/brenvolta and the desktop files are links through `current`.
 //
@@ -55,6 +58,7 @@ class Lock {
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
   ~Lock();
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
@@ -65,9 +69,14 @@ class Lock {
 // The tree `current` names ("0.1.1"), if it is a link into versions/.
 [[nodiscard]] std::optional<std::string> current_version(const Installation& installation);
 
-// Writes the entries as the tree of `version`, moves it into versions/ and
-// switches `current` to it, the journal written before. On any failure
-// everything done is undone and the installation is as before.
+// Writes the entries as the tree of `version` and moves it into versions/,
+// without making it current. On failure nothing of it is left.
+[[nodiscard]] Status place_tree(const Installation& installation, std::string_view version,
+                                const std::vector<ArchiveEntry>& entries);
+// Switches `current` to the placed tree of `version`, the journal written
+// before. On failure the switch is undone (the placed tree removed too).
+[[nodiscard]] Status switch_to(const Installation& installation, std::string_view version);
+// place_tree, then switch_to: on any failure the installation is as before.
 [[nodiscard]] Status install_tree(const Installation& installation, std::string_view version,
                                   const std::vector<ArchiveEntry>& entries);
 // Makes the switch to `next` final: the journal goes, then the previous tree.
@@ -76,13 +85,32 @@ void commit(const Installation& installation, std::string_view previous, std::st
 [[nodiscard]] Status roll_back(const Installation& installation, std::string_view previous, std::string_view next);
 
 // At start, with the lock held: undoes an update that was not committed,
-// removes trees other than the current one and staging leftovers.
+// removes trees other than the current one (and a pending one) and staging
+// leftovers. Trees a program still runs from stay for a later start.
 void recover(const Installation& installation);
+
+// Removes the tree of `version` unless a program runs from it (that one
+// holds the tree's lock shared, see hold_running_tree); never waits. False
+// when the tree stays.
+bool remove_version_tree(const Installation& installation, std::string_view version);
+// The shared lock a running program holds on its own version's tree for as
+// long as it runs, so that no update removes the files it runs from. Empty
+// for a program outside a versioned tree.
+[[nodiscard]] Lock hold_running_tree(const std::filesystem::path& executable);
+
+// A placed tree left to start later: recorded with defer(); the process that
+// deferred it holds hold_pending() while it runs, and a later start that
+// gets take_pending() (nobody holds it) switches to it.
+[[nodiscard]] Status defer(const Installation& installation, std::string_view version);
+[[nodiscard]] std::optional<std::string> pending_version(const Installation& installation);
+[[nodiscard]] Lock hold_pending(const Installation& installation);
+[[nodiscard]] std::optional<Lock> take_pending(const Installation& installation);
+void forget_pending(const Installation& installation);
 
 // The end-to-end build variant lets a test make a step fail or end the
 // process there ("fail:<step>", "crash:<step>" in BRENVOLTA_TEST_UPDATE_FAULT);
-// the product ignores the variable. Steps: stage, journal, tree, switch,
-// confirmed, committed.
+// the product ignores the variable. Steps: stage, tree, journal-write,
+// journal, switch, confirmed, committed.
 [[nodiscard]] Status test_fault(std::string_view step);
 
 }  // namespace bv::shell::update_install

@@ -112,10 +112,13 @@ Status GtkPlatform::init(PlatformHost& host) {
   return {};
 }
 
+// Without the web-process extension a top-level request would be sent
+// before the navigation handler is asked (a refused form post performed), so
+// then no page from outside is shown at all (see on_decide_policy).
 void GtkPlatform::start_navigation_gate() {
   auto folder = find_web_extension_folder();
   if (!folder) {
-    base::print_stderr_line("[desktop][window] navigation extension not found; top-level navigations are checked at their responses");
+    base::print_stderr_line("[desktop][window] navigation extension not found; web pages are not shown");
     return;
   }
   auto socket_name = navigation_gate_.start(
@@ -123,12 +126,31 @@ void GtkPlatform::start_navigation_gate() {
         return answer_navigation_question(page_id, kind, uri);
       });
   if (!socket_name) {
-    base::print_stderr_line("[desktop][window] navigation socket unavailable; top-level navigations are checked at their responses");
+    base::print_stderr_line("[desktop][window] navigation socket unavailable; web pages are not shown");
     return;
   }
+  web_extension_folder_ = *folder;
+  navigation_gated_ = true;
   webkit_web_context_set_web_extensions_directory(web_context_.get(), folder->c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(web_context_.get(),
                                                                  g_variant_new_string(socket_name->c_str()));
+  g_signal_connect(web_context_.get(), "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer data) {
+                     guard("initialize-web-extensions",
+                           [&] { static_cast<GtkPlatform*>(data)->on_web_process_starting(); });
+                   }),
+                   this);
+}
+
+void GtkPlatform::on_web_process_starting() {
+  // Each web process loads the extension as it starts; one that cannot find
+  // it would run unchecked, so from then on nothing from outside is shown.
+  if (!navigation_gated_) return;
+  std::error_code error;
+  if (std::filesystem::is_regular_file(web_extension_folder_ / kWebExtensionFile, error)) return;
+  navigation_gated_ = false;
+  base::print_stderr_line("[desktop][window] navigation extension " + (web_extension_folder_ / kWebExtensionFile).string() +
+                          " is gone; web pages are not shown");
 }
 
 void GtkPlatform::register_local_scheme() {

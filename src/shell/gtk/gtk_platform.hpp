@@ -71,6 +71,8 @@ struct ViewRecord {
   // The URI of the last navigation decision that came with the user's
   // gesture; the navigation handler, asked later about that URI, is told so.
   std::string gesture_uri;
+  // The open question whether the page may be left (ask_to_leave_page).
+  std::function<void(bool)> leave_question;
 };
 
 class GtkPlatform final : public Platform {
@@ -122,6 +124,10 @@ class GtkPlatform final : public Platform {
   Status navigate_webview(std::string_view label, std::string_view url) override;
   Status set_webview_bounds(std::string_view label, LogicalPosition position, LogicalSize size) override;
   Result<std::string> webview_url(std::string_view label) override;
+  void ask_to_leave_page(std::string_view label, std::function<void(bool)> done) override;
+  // The page asks, in its before-unload handler, to stay: while we ask
+  // whether it may be left, the user decides. True when handled here.
+  bool on_before_unload_dialog(ViewRecord& record, WebKitScriptDialog* dialog);
 
   void show_save_dialog(std::string file_name,
                         std::function<void(std::optional<std::filesystem::path>)> done) override;
@@ -173,6 +179,18 @@ class GtkPlatform final : public Platform {
   bool software_gl_ = false;
   std::vector<std::string> own_variables_;
   NavigationGate navigation_gate_;
+  // Whether every web process asks about top-level navigations before their
+  // requests (the extension is there and its socket listens). Without it no
+  // page from outside is shown at all, rather than shown unchecked.
+  bool navigation_gated_ = false;
+  std::filesystem::path web_extension_folder_;
+
+ public:
+  [[nodiscard]] bool navigation_gated() const { return navigation_gated_; }
+  // A web process is about to start: it loads the extension from its folder.
+  void on_web_process_starting();
+
+ private:
   std::optional<std::string> activation_token_;
   std::string relay_script_;
   std::string page_script_;

@@ -159,6 +159,13 @@ gboolean on_bridge_message_cb(WebKitUserContentManager*, JSCValue* message, WebK
   return TRUE;
 }
 
+// Our own local pages and empty documents need no gate; everything else does.
+bool is_own_page_uri(const char* uri) {
+  if (!uri || !*uri || std::string_view(uri) == "about:blank") return true;
+  auto parsed = url::parse(uri);
+  return parsed && parsed->scheme() == config::local_scheme;
+}
+
 // Navigation policy applies to the top-level document only. The engine's
 // navigation decisions here do not say which frame navigates, so every one of
 // them goes on, and the handler is asked:
@@ -166,8 +173,9 @@ gboolean on_bridge_message_cb(WebKitUserContentManager*, JSCValue* message, WebK
 //   the main frame's document requests (navigation_extension.cpp); a refused
 //   navigation is then cancelled before anything, a form post included,
 //   leaves the process;
-// - otherwise (no extension) at the main frame's response, which is then
-//   ignored when refused.
+// - without the extension no navigation from outside goes on at all: a
+//   request sent before the handler is asked could not be taken back. (A
+//   response is still checked when the extension could not tell a request.)
 // Frames inside the page never reach the handler.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
@@ -175,17 +183,26 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     // Only this decision knows whether the user's click or key press started
     // the navigation; it comes before the request is sent, so the handler,
     // asked then, learns it from here.
+    bool refused = false;
     guard("decide-policy", [&] {
       auto record = self_of(data)->view_by_widget(view);
       if (!record) return;
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      if (!self_of(data)->navigation_gated() && !is_own_page_uri(webkit_uri_request_get_uri(request))) {
+        refused = true;
+        return;
+      }
       note_decided_navigation(*record, request);
       const char* uri = webkit_uri_request_get_uri(request);
       record->gesture_uri = uri && webkit_navigation_action_is_user_gesture(action) ? uri : "";
     });
-    webkit_policy_decision_use(decision);
+    if (refused) {
+      webkit_policy_decision_ignore(decision);
+    } else {
+      webkit_policy_decision_use(decision);
+    }
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -249,10 +266,27 @@ void on_view_close(WebKitWebView* view, gpointer data) {
     auto* self = self_of(data);
     auto record = self->view_by_widget(view);
     if (!record) return;
+    // The answer to our own question (ask_to_leave_page): the page may be
+    // left; it is not closed here.
+    if (record->leave_question) {
+      auto done = std::exchange(record->leave_question, nullptr);
+      done(true);
+      return;
+    }
     // Only a window that holds just this view closes with its page.
     auto window = self->find_window(record->window_label);
     if (window && window->single_view) (void)self->close_window(window->label);
   });
+}
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  return guard_value("script-dialog", false, [&] {
+           auto record = self_of(data)->view_by_widget(view);
+           return record && self_of(data)->on_before_unload_dialog(*record, dialog);
+         })
+             ? TRUE
+             : FALSE;
 }
 
 }  // namespace
@@ -367,6 +401,7 @@ Result<std::shared_ptr<ViewRecord>> GtkPlatform::make_view(const std::string& wi
   g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show_cb), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   views_[record->label] = record;
   return record;
@@ -593,6 +628,70 @@ Result<std::string> GtkPlatform::webview_url(std::string_view label) {
   if (!record) return std::unexpected(record.error());
   const char* uri = webkit_web_view_get_uri((*record)->view.get());
   return std::string(uri ? uri : "");
+}
+
+void GtkPlatform::ask_to_leave_page(std::string_view label, std::function<void(bool)> done) {
+  auto record = find_view(label);
+  if (!record) {
+    done(true);
+    return;
+  }
+  // One question at a time: an older one is answered "stays".
+  if (auto older = std::exchange(record->leave_question, std::move(done))) older(false);
+  // The engine runs the page's before-unload handlers; when the page may be
+  // left it emits "close" (on_view_close answers), and when a handler wants
+  // to stay the user is asked first (on_before_unload_dialog). The page
+  // itself stays loaded either way.
+  webkit_web_view_try_close(record->view.get());
+}
+
+bool GtkPlatform::on_before_unload_dialog(ViewRecord& record, WebKitScriptDialog* dialog) {
+  if (!record.leave_question) return false;  // an ordinary navigation: the engine's own dialog
+  GtkWindow* parent = nullptr;
+  if (auto window = find_window(record.window_label)) parent = window->window.get();
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                          GTK_BUTTONS_NONE, "%s", "Leave this page?");
+  gtk_window_set_title(GTK_WINDOW(box), "Leave this page?");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(box), "%s",
+      "A new version of the program is installed. This page asks you to stay: what you entered may be lost when "
+      "it closes. Stay, and the new version starts the next time you start the program.");
+  gtk_dialog_add_buttons(GTK_DIALOG(box), "_Stay on this page", GTK_RESPONSE_CANCEL, "_Leave and start it now",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  // The engine waits for the dialog's answer; the view is found again by its
+  // label when the user answers (it may be gone by then).
+  struct Pending {
+    GtkPlatform* self;
+    std::string label;
+    WebKitScriptDialog* dialog;
+  };
+  auto* pending = new Pending{this, record.label, webkit_script_dialog_ref(dialog)};
+  g_signal_connect_data(
+      box, "response",
+      G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        const bool leave = response == GTK_RESPONSE_ACCEPT;
+        guard("before-unload answer", [&] {
+          webkit_script_dialog_confirm_set_confirmed(p->dialog, leave ? TRUE : FALSE);
+          webkit_script_dialog_close(p->dialog);
+          // Leaving: the engine now emits "close", which answers.
+          if (leave) return;
+          if (auto record = p->self->find_view(p->label)) {
+            if (auto done = std::exchange(record->leave_question, nullptr)) done(false);
+          }
+        });
+        gtk_widget_destroy(GTK_WIDGET(box));
+      }),
+      pending,
+      [](gpointer data, GClosure*) {
+        auto* p = static_cast<Pending*>(data);
+        webkit_script_dialog_unref(p->dialog);
+        delete p;
+      },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show_all(box);
+  return true;
 }
 
 // --- the bridge --------------------------------------------------------------------------

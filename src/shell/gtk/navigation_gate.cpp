@@ -125,7 +125,7 @@ std::optional<std::filesystem::path> find_web_extension_folder() {
   const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::nullopt;
   const auto folder = program.parent_path().parent_path() / "lib" / "brenvolta" / "web-extensions";
-  if (!std::filesystem::is_regular_file(folder / "libbv-navigation.so", error)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(folder / kWebExtensionFile, error)) return std::nullopt;
   return folder;
 }
 

@@ -46,5 +46,6 @@ class NavigationGate {
 // The folder of the web-process extension next to the running program
 // (<prefix>/bin/program -> <prefix>/lib/brenvolta/web-extensions), if present.
 std::optional<std::filesystem::path> find_web_extension_folder();
+inline constexpr const char* kWebExtensionFile = "libbv-navigation.so";
 
 }  // namespace bv::shell::gtk

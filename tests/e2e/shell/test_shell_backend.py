@@ -250,34 +250,26 @@ class ShellBackendTest(bvtest.E2ETestCase):
         p.wait_line(r"^\[probe\]\[nav\] allowed " + WEB_APP_ORIGIN + "/next$")
         p.wait_line(r"^\[probe\]\[js\] content next loaded /next$")
 
-    def test_without_the_extension_the_main_frame_response_is_checked(self):
+    def test_without_the_extension_no_web_page_is_shown(self):
         # A copy of the probe away from the build tree finds no web-process
-        # extension: frames still never reach the hook, and a refused
-        # top-level navigation is stopped at its response.
+        # extension: a request from outside would leave before it is checked,
+        # so none is made at all; the local pages still load.
         copy = self.sandbox.root / "bin" / "probe"
         copy.parent.mkdir()
         shutil.copy(PROBE, copy)
-        frame = "<script>parent.postMessage('frame ' + location.pathname, '*');" \
-                "if (location.pathname === '/blocked-frame') location.href = '/blocked-again';</script>"
-        self.serve(FOREIGN_HOST, FOREIGN_PORT, {"/blocked-frame": Response(body=frame),
-                                                "/blocked-again": Response(body=frame),
-                                                "/blocked-top": Response(body=page("log('must not load');"))})
-        self.serve(WEB_APP_HOST, WEB_APP_PORT, {
-            "/": Response(body=page(
-                "addEventListener('message', function (e) { log(e.data);"
-                " if (e.data !== 'frame /blocked-again') return;"
-                " location.href = '" + FOREIGN_ORIGIN + "/blocked-top';"
-                " setTimeout(function () { log('still here'); }, 500); });",
-                f'<iframe src="{FOREIGN_ORIGIN}/blocked-frame"></iframe>'))})
+        app = self.serve(WEB_APP_HOST, WEB_APP_PORT, {"/": Response(body=page("log('must not load');"))})
+        (self.pages / "away.html").write_text(page(
+            "addEventListener('load', function () { location.href = '" + WEB_APP_ORIGIN + "/';"
+            " setTimeout(function () { log('still here'); }, 500); });"))
         env = {"BV_PROBE_PAGES": str(self.pages), "BV_PROBE_TOP": "local:top.html",
-               "BV_PROBE_CONTENT": WEB_APP_ORIGIN + "/", "BV_PROBE_DOWNLOADS": str(self.downloads)}
+               "BV_PROBE_CONTENT": "local:away.html", "BV_PROBE_DOWNLOADS": str(self.downloads)}
         p = bvtest.Program(self.sandbox, (), env, binary=str(copy))
         self._programs.append(p)
-        p.wait_line(r"navigation extension not found", stream="stderr")
-        p.wait_line(r"^\[probe\]\[js\] content frame /blocked-again$")
-        p.wait_line(r"^\[probe\]\[nav\] cancelled " + FOREIGN_ORIGIN + "/blocked-top$")
+        p.wait_line(r"^\[probe\]\[js\] \S+ top \d+x\d+$")
         p.wait_line(r"^\[probe\]\[js\] content still here$")
-        self.assertEqual(len(p.lines_matching(r"\[probe\]\[nav\]")), 1)
+        self.assertEqual(p.lines_matching(r"navigation extension", "stderr"),
+                         ["[desktop][window] navigation extension not found; web pages are not shown"])
+        self.assertEqual(app.requests, [])
         self.assertFalse(p.lines_matching(r"must not load"))
 
     def test_window_open_creates_a_related_child_window(self):

@@ -17,12 +17,14 @@ import signal
 import stat
 import subprocess
 import tarfile
+import threading
 import time
+import urllib.parse
 import unittest
 from pathlib import Path
 
-from bvtest import (BUILD_DIR, BIN, UPDATE_HOST, UPDATE_PORT, WINDOW_TITLE, E2ETestCase, Program, Response,
-                    find_windows, wait_until)
+from bvtest import (BUILD_DIR, BIN, UPDATE_HOST, UPDATE_PORT, WEB_APP_HOST, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase,
+                    Program, Response, close_window, find_window, find_windows, focus, wait_until, xdotool)
 
 TEST_KEY = BUILD_DIR / "e2e-keys" / "test.key"
 MANIFEST_PATH = "/desktop/latest.json"
@@ -100,6 +102,29 @@ def snapshot(prefix: Path) -> dict:
             else:
                 out[rel] = ("file", oct(st.st_mode & 0o7777), hashlib.sha256(path.read_bytes()).hexdigest())
     return out
+
+
+def web_app_page(stays: bool) -> str:
+    """A form the user types into; each keystroke is reported to the server.
+    One that `stays` asks, as pages with unsaved input do, not to be left."""
+    handler = ("addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = 'unsaved'; });"
+               if stays else "")
+    return ("<!doctype html><html><head><title>Zeiten</title><script>" + handler +
+            "function typed(v) { fetch('/typed?v=' + encodeURIComponent(v)); }</script></head>"
+            "<body><input id=hours style='position:fixed;left:0;top:0;width:100%;height:100%'"
+            " oninput='typed(this.value)'></body></html>")
+
+
+def gated(package: bytes, gate: threading.Event):
+    """The package's body, held after its first bytes until `gate` is set."""
+    def respond(_request):
+        def chunks():
+            yield package[:4096]
+            gate.wait(180)
+            yield package[4096:]
+        return Response(200, chunks=chunks(), headers={"Content-Length": str(len(package))},
+                        content_type="application/octet-stream")
+    return respond
 
 
 def exe_of(pid: int) -> str:
@@ -347,13 +372,27 @@ class UpdateTest(E2ETestCase):
         prefix = self.install()
         root = prefix / "lib" / "brenvolta"
         self.release(package=NEXT_TARBALL.read_bytes())
-        # A restored geometry: setup then writes nothing, so any later write
-        # would come from an exit path that must not run.
+        # A page without a before-unload handler is left without a question.
+        app = self.serve(WEB_APP_HOST, WEB_APP_PORT, {"/": Response(body=web_app_page(stays=False))})
+        # A restored geometry: setup then writes nothing, so a later write
+        # comes from the save before the new version starts.
         state = self.sandbox.window_state_file
         state.parent.mkdir(parents=True, exist_ok=True)
         state.write_text('{\n  "x": 10,\n  "y": 20,\n  "width": 1000,\n  "height": 700,\n  "maximized": false\n}')
-        before = state.read_bytes()
-        p = self.run_installed(prefix)
+        os.utime(state, (0, 0))
+        # The program is started with a descriptor open that it never marks
+        # close-on-exec (as libraries and starters leave them).
+        inherited = self.sandbox.root / "inherited-descriptor"
+        inherited.write_text("")
+        starter = self.sandbox.root / "start-with-descriptor"
+        starter.write_text(f'#!/bin/sh\nexec 7<"{inherited}"\nexec "{prefix}/bin/brenvolta" "$@"\n')
+        starter.chmod(0o755)
+        p = Program(self.sandbox, binary=str(starter))
+        self._programs.append(p)
+        self._groups.append(p.proc.pid)
+        wait_until(lambda: any(r.path == "/" for r in app.requests), what="the web application's page")
+        self.assertIn(str(inherited), [os.path.realpath(f"/proc/{p.proc.pid}/fd/{fd}")
+                                       for fd in os.listdir(f"/proc/{p.proc.pid}/fd")])
         p.wait_line(r"^\[updater\] Update download finished, installing\.\.\.$")
         self.assertEqual(p.wait_exit(120), 0)
         self.assertEqual(p.lines_matching(FAILED_LINE, "stderr"), [])
@@ -368,7 +407,11 @@ class UpdateTest(E2ETestCase):
         self.assertEqual(sorted(n for n in os.listdir(root)), ["current", "installation", "versions"])
         version = subprocess.run([str(prefix / "bin" / "brenvolta"), "--version"], capture_output=True, text=True)
         self.assertEqual(version.stdout.strip(), f"brenvolta {NEXT_VERSION}")
-        self.assertEqual(state.read_bytes(), before)
+        self.assertGreater(state.stat().st_mtime, 0, "the window state was not saved before the switch")
+        self.assertIn('"width"', state.read_text())
+        # It has the standard streams and its own descriptors, none of the old process's.
+        fds = os.listdir(f"/proc/{new_pid}/fd")
+        self.assertNotIn(str(inherited), [os.path.realpath(f"/proc/{new_pid}/fd/{fd}") for fd in fds])
 
         # It took the single instance over: a later start hands over to it.
         later = self.run_installed(prefix, env={})
@@ -436,6 +479,8 @@ class UpdateTest(E2ETestCase):
             # A full disk while the new tree is written, or when it is switched to.
             "full staging place": {"BRENVOLTA_TEST_UPDATE_FAULT": "fail:stage"},
             "switch fails": {"BRENVOLTA_TEST_UPDATE_FAULT": "fail:switch"},
+            # The disk fills while the journal is written.
+            "full disk at the journal": {"BRENVOLTA_TEST_UPDATE_FAULT": "fail:journal-write"},
             # Where the new tree goes lies a file the file system lets nobody
             # remove, root included.
             "file that cannot be replaced": None,
@@ -459,6 +504,100 @@ class UpdateTest(E2ETestCase):
                 self.assertIsNone(p.proc.poll())
                 p.stop()
                 self.fresh_server(server)
+
+    def test_an_update_leaves_the_tree_another_running_program_uses(self):
+        # Two instances of one installation (another runtime folder, as for
+        # another user): the one that updates must not take the other's files.
+        prefix = self.install()
+        root = prefix / "lib" / "brenvolta"
+        old_tree = root / "versions" / CURRENT_VERSION
+        runtime = self.sandbox.root / "runtime-2"
+        runtime.mkdir(mode=0o700)
+        other = self.run_installed(prefix, env={"XDG_RUNTIME_DIR": str(runtime)})
+        other.main_window()
+        self.release(package=NEXT_TARBALL.read_bytes())
+        p = self.run_installed(prefix)
+        self.assertEqual(p.wait_exit(120), 0)
+        self.assertEqual(os.readlink(root / "current"), f"versions/{NEXT_VERSION}")
+        self.assertIsNone(other.proc.poll())
+        self.assertEqual(exe_of(other.proc.pid), str(old_tree / "bin" / "brenvolta"))
+        self.assertTrue((old_tree / "lib" / "brenvolta" / "web-extensions" / "libbv-navigation.so").is_file())
+        self.assertEqual(other.lines_matching(r"navigation extension", "stderr"), [])
+        # Once it has ended, a later start removes the tree.
+        other.stop()
+        later = self.run_installed(prefix, env={"XDG_RUNTIME_DIR": str(runtime)})
+        later.main_window()
+        self.assertEqual(sorted(os.listdir(root / "versions")), [NEXT_VERSION])
+
+    def test_a_page_that_asks_to_stay_keeps_its_text_and_the_update_waits_for_the_next_start(self):
+        prefix = self.install()
+        root = prefix / "lib" / "brenvolta"
+        typed = threading.Event()
+        self.addCleanup(typed.set)
+        server = self.release(package=NEXT_TARBALL.read_bytes(),
+                              package_response=gated(NEXT_TARBALL.read_bytes(), typed))
+        app = self.serve(WEB_APP_HOST, WEB_APP_PORT, {"/": Response(body=web_app_page(stays=True))})
+        p = self.run_installed(prefix)
+        p.wait_line(r"^\[updater\] Downloaded ")
+        # The user types into the form while the package downloads.
+        wait_until(lambda: any(r.path == "/" for r in app.requests), what="the web application's page")
+        wid = p.main_window()
+        focus(wid)
+        xdotool("mousemove", "--window", wid, "--sync", "300", "300")
+        xdotool("click", "1")
+        xdotool("type", "--delay", "20", "8 Stunden")
+
+        def typed_values():
+            return [urllib.parse.parse_qs(urllib.parse.urlsplit(r.path).query).get("v", [""])[0]
+                    for r in app.requests if r.path.startswith("/typed")]
+        # (The first key may reach the page before its field has the focus.)
+        wait_until(lambda: any(v.endswith("Stunden") for v in typed_values()), what="the typed text in the page")
+        typed.set()
+        p.wait_line(r"^\[updater\] Update download finished, installing\.\.\.$")
+        # The page asks to stay; the user stays.
+        question = wait_until(lambda: find_window("Leave this page?", p.proc.pid), timeout=240,
+                              what="the question whether to leave the page")
+        focus(question)
+        xdotool("key", "Escape")
+        wait_until(lambda: not find_window("Leave this page?", p.proc.pid), what="the question answered")
+        # The same page, with its text, in the same window of the same process.
+        focus(p.main_window())
+        xdotool("type", "--delay", "20", "!")
+        wait_until(lambda: any(v.endswith("Stunden!") and len(v) > 7 for v in typed_values()),
+                   what="the page still holding its text")
+        self.assertEqual([r.path for r in app.requests].count("/"), 1)
+        self.assertIsNone(p.proc.poll())
+        self.assertEqual(os.readlink(root / "current"), f"versions/{CURRENT_VERSION}")
+        self.assertEqual(p.lines_matching(UPDATER_LINE, "stderr"), [])
+        self.assertEqual(len(p.lines_matching(r"^\[updater\] Update download finished")), 1)
+
+        # The window closed, the next start runs the new version.
+        close_window(p.main_window())
+        self.assertEqual(p.wait_exit(), 0)
+        self.fresh_server(server)
+        app.routes["/"] = Response(body=web_app_page(stays=False))
+        again = self.run_installed(prefix)
+        self.assertEqual(again.wait_exit(120), 0)
+        new_exe = str(root / "versions" / NEXT_VERSION / "bin" / "brenvolta")
+        wait_until(lambda: [w for w in find_windows(WINDOW_TITLE) if exe_of(int(self._window_pid(w))) == new_exe],
+                   what="the new version's window")
+        self.assertEqual(os.readlink(root / "current"), f"versions/{NEXT_VERSION}")
+        self.assertEqual(sorted(os.listdir(root / "versions")), [NEXT_VERSION])
+        self.assertEqual(sorted(os.listdir(root)), ["current", "installation", "versions"])
+
+    def test_what_is_not_a_journal_is_passed_over_at_start(self):
+        prefix = self.install()
+        journal = prefix / "lib" / "brenvolta" / "update-journal"
+        cases = {"FIFO": lambda: os.mkfifo(journal), "link to /dev/zero": lambda: journal.symlink_to("/dev/zero")}
+        for name, arrange in cases.items():
+            with self.subTest(case=name):
+                arrange()
+                p = self.run_installed(prefix)
+                p.main_window()
+                lines = p.lines_matching(r"update-journal", "stderr")
+                self.assertEqual(lines, [f"[updater] {journal} is not a small regular file; it is ignored"])
+                self.assertFalse(os.path.lexists(journal))
+                p.stop()
 
     def test_a_crash_part_way_is_made_whole_at_the_next_start(self):
         prefix = self.install()

@@ -15,6 +15,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -445,6 +448,128 @@ TEST_F(InstallationTest, RecoveryUndoesAnUncommittedSwitchAndClearsLeftovers) {
   update_install::recover(inst);
   EXPECT_FALSE(fs::exists(root / "versions/0.1.1"));
   EXPECT_EQ(update_install::current_version(inst), "0.2.0");
+}
+
+
+TEST_F(InstallationTest, AJournalThatCannotBeWrittenWholeLeavesNothing) {
+  // The disk fills while the journal is written: every file of the new tree
+  // fits (none is longer than the limit), the journal does not.
+  const auto before = snapshot(prefix);
+  auto inst = installation();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto installed = update_install::install_tree(inst, "0.2.0", new_tree());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find("update-journal"), std::string::npos) << installed.error();
+  EXPECT_EQ(snapshot(prefix), before);
+}
+
+TEST_F(InstallationTest, WhatIsNotASmallRegularJournalIsPassedOverWithOneLine) {
+  const auto before = snapshot(prefix);
+  auto inst = installation();
+  const fs::path journal = root / "update-journal";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool said;
+  } cases[] = {
+      // Opening a FIFO to read would wait for a writer forever.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0); }, true},
+      // Reading an endless device would grow without end.
+      {"link to an endless device", [&] { fs::create_symlink("/dev/zero", journal); }, true},
+      {"link to a journal", [&] {
+         std::ofstream(prefix / "elsewhere") << "previous 0.1.1\nnext 0.2.0\n";
+         fs::create_symlink(prefix / "elsewhere", journal);
+       }, true},
+      {"large file", [&] { std::ofstream(journal) << std::string(64 * 1024, 'x'); }, true},
+      {"garbled small file", [&] { std::ofstream(journal) << "previous\n"; }, false},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    ::testing::internal::CaptureStderr();
+    update_install::recover(inst);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(journal))) << c.what;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), c.said ? 1 : 0) << c.what << ": " << said;
+    if (c.said) EXPECT_NE(said.find("update-journal"), std::string::npos) << c.what << ": " << said;
+    fs::remove(prefix / "elsewhere");
+    EXPECT_EQ(snapshot(prefix), before) << c.what;
+  }
+}
+
+TEST_F(InstallationTest, ATreeAProgramRunsFromStaysUntilALaterStart) {
+  const auto before = snapshot(prefix);
+  auto inst = installation();
+  const fs::path new_exe = root / "versions/0.2.0/bin/brenvolta";
+
+  // Committed while another program still runs the old version.
+  {
+    auto running = update_install::hold_running_tree(exe);
+    ASSERT_TRUE(running.held());
+    ASSERT_TRUE(update_install::install_tree(inst, "0.2.0", new_tree()));
+    update_install::commit(inst, "0.1.1", "0.2.0");
+    EXPECT_TRUE(fs::exists(exe));
+    update_install::recover(inst);
+    EXPECT_TRUE(fs::exists(exe)) << "removed while in use";
+  }
+  update_install::recover(inst);
+  EXPECT_FALSE(fs::exists(root / "versions/0.1.1"));
+  EXPECT_EQ(update_install::current_version(inst), "0.2.0");
+
+  // Undone while a program started from the new tree still runs.
+  SetUp();
+  inst = installation();
+  ASSERT_TRUE(update_install::install_tree(inst, "0.2.0", new_tree()));
+  {
+    auto running = update_install::hold_running_tree(new_exe);
+    ASSERT_TRUE(running.held());
+    ASSERT_TRUE(update_install::roll_back(inst, "0.1.1", "0.2.0"));
+    EXPECT_EQ(update_install::current_version(inst), "0.1.1");
+    EXPECT_TRUE(fs::exists(new_exe)) << "removed while in use";
+    // Nor can a new tree of that version replace it.
+    EXPECT_FALSE(update_install::install_tree(inst, "0.2.0", new_tree()));
+    EXPECT_TRUE(fs::exists(new_exe));
+  }
+  update_install::recover(inst);
+  EXPECT_EQ(snapshot(prefix), before);
+
+  // Outside a versioned tree nothing is held.
+  EXPECT_FALSE(update_install::hold_running_tree(prefix / "build/src/brenvolta").held());
+}
+
+TEST_F(InstallationTest, ANewVersionLeftForLaterWaitsForTheProgramThatLeftIt) {
+  const auto before = snapshot(prefix);
+  auto inst = installation();
+  ASSERT_TRUE(update_install::place_tree(inst, "0.2.0", new_tree()));
+  ASSERT_TRUE(update_install::defer(inst, "0.2.0"));
+  {
+    auto deferring = update_install::hold_pending(inst);
+    ASSERT_TRUE(deferring.held());
+    update_install::recover(inst);  // a second start meanwhile
+    EXPECT_EQ(update_install::pending_version(inst), "0.2.0");
+    EXPECT_EQ(update_install::current_version(inst), "0.1.1");
+    EXPECT_FALSE(update_install::take_pending(inst)) << "taken while the deferring program runs";
+  }
+  auto taken = update_install::take_pending(inst);
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(update_install::switch_to(inst, "0.2.0"));
+  update_install::forget_pending(inst);
+  EXPECT_EQ(update_install::current_version(inst), "0.2.0");
+  EXPECT_FALSE(update_install::pending_version(inst));
+
+  // A record whose tree is gone is dropped, and with it nothing else.
+  SetUp();
+  inst = installation();
+  ASSERT_TRUE(update_install::defer(inst, "0.2.0"));
+  update_install::recover(inst);
+  EXPECT_FALSE(update_install::pending_version(inst));
+  EXPECT_EQ(snapshot(prefix), before);
 }
 
 }  // namespace
