@@ -10,10 +10,11 @@ load is over, so no late line or request can follow."""
 
 import os
 import re
+import shutil
 import threading
 import unittest
 
-from bvtest import (FOREIGN_HOST, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, wait_until,
+from bvtest import (BIN, FOREIGN_HOST, Program, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, wait_until,
                     window_geometry, xdotool)
 
 JS = r"^\[desktop\]\[js\] "
@@ -247,8 +248,9 @@ function afterOpenings(n, next) {
             function () { busy = false; });
   }, 20);
 }
-function leave() {
-  if (params.get("mode") === "post") document.getElementById("f").submit();
+// Leaves by a GET in odd rounds, by a form post with a password in even ones.
+function leave(round) {
+  if (round % 2 === 0) document.getElementById("f").submit();
   else location.href = "@LANDING@";
 }
 </script><form id="f" method="post" action="@LANDING@"><input name="user" value="ada">
@@ -256,6 +258,7 @@ function leave() {
 
 # Each round leaves for the foreign host while it adds same-origin frames,
 # 8 per tick for 500 ms; the next round starts once the refusal is written.
+# The last round shows /end.
 FLOOD_PAGE = BUSY_HEAD + """<script>
 var rounds = +params.get("rounds"), round = 0;
 function next() {
@@ -268,7 +271,7 @@ function next() {
       frame.src = "/frame?" + round + "-" + ticks + "-" + i;
       document.body.appendChild(frame);
     }
-    if (ticks++ === 5) leave();
+    if (ticks++ === 5) leave(round);
     if (ticks === 50) {
       clearInterval(timer);
       afterOpenings(round, function () {
@@ -289,7 +292,7 @@ function next() {
   if (round === rounds) { location.href = "/end"; return; }
   round++;
   var fetches = setInterval(function () { fetch("@LANDING@", { mode: "no-cors" }).catch(function () {}); }, 1);
-  leave();
+  leave(round);
   setTimeout(function () { clearInterval(fetches); afterOpenings(round, next); }, 300);
 }
 addEventListener("load", next);
@@ -297,7 +300,7 @@ addEventListener("load", next);
 
 # A frame of the URL just refused, once the refusal is written.
 REFUSED_FRAME_PAGE = BUSY_HEAD + """<script>
-leave();
+leave(1);
 afterOpenings(1, function () {
   var frame = document.createElement("iframe");
   frame.onload = function () { fetch("/report?frame=loaded"); };
@@ -369,6 +372,7 @@ class BusyPageGateTest(E2ETestCase):
     def documents(self):
         return [(r.method, r.path, r.body) for r in self.evil.requests if is_document_request(r)]
 
+
     def finish(self, program):
         """Waits for /end, or for a navigation that reached the foreign host."""
         wait_until(lambda: program.lines_matching(JS + "shown /end$") or self.documents(),
@@ -376,37 +380,23 @@ class BusyPageGateTest(E2ETestCase):
         self.assertEqual(self.documents(), [])
 
     def test_frames_added_while_a_refused_navigation_waits_never_let_it_leave(self):
-        rounds = 3
-        for mode in ("get", "post", "back"):
-            with self.subTest(mode=mode):
-                # "back": the foreign host would send the load back to the application.
-                self.evil.routes["/landing"] = (Response(302, headers={"Location": WEB_APP_ORIGIN + "/back"})
-                                                if mode == "back" else Response(body="<p>landing</p>"))
-                self.evil.requests.clear()
-                p = self.run_page(FLOOD_PAGE, f"?mode={'post' if mode == 'post' else 'get'}&rounds={rounds}")
-                try:
-                    self.finish(p)
-                    self.assertEqual(len(p.lines_matching(OPENING + re.escape(LANDING) + "$")), rounds)
-                    self.assertEqual(p.lines_matching(JS + "shown /back$"), [])
-                finally:
-                    p.stop()
+        # Were it let through, the foreign host would send the load back to
+        # the application.
+        self.evil.routes["/landing"] = Response(302, headers={"Location": WEB_APP_ORIGIN + "/back"})
+        p = self.run_page(FLOOD_PAGE, "?rounds=4")
+        self.finish(p)
+        self.assertEqual(len(p.lines_matching(OPENING + re.escape(LANDING) + "$")), 4)
+        self.assertEqual(p.lines_matching(JS + "shown /back$"), [])
 
     def test_fetches_racing_a_refused_navigation_never_let_the_next_one_leave(self):
-        rounds = 3
-        for mode in ("get", "post"):
-            with self.subTest(mode=mode):
-                self.evil.requests.clear()
-                p = self.run_page(RACE_PAGE, f"?mode={mode}&rounds={rounds}")
-                try:
-                    self.finish(p)
-                    # One refusal for each navigation, none for a fetch.
-                    self.assertEqual(len(p.lines_matching(OPENING)), rounds)
-                    self.assertNotIn(b"s3cret-pw", b"".join(r.body for r in self.evil.requests))
-                finally:
-                    p.stop()
+        p = self.run_page(RACE_PAGE, "?rounds=4")
+        self.finish(p)
+        # One refusal for each navigation, none for a fetch.
+        self.assertEqual(len(p.lines_matching(OPENING)), 4)
+        self.assertNotIn(b"s3cret-pw", b"".join(r.body for r in self.evil.requests))
 
     def test_a_frame_of_the_url_just_refused_loads_without_asking(self):
-        p = self.run_page(REFUSED_FRAME_PAGE, "?mode=get")
+        p = self.run_page(REFUSED_FRAME_PAGE)
         wait_until(lambda: [r for r in self.app.requests if r.path == "/report?frame=loaded"]
                    or len(p.lines_matching(OPENING)) > 1, what="the frame to load")
         # The frame reached the foreign host; the browser opened once, for the page.
@@ -421,6 +411,21 @@ class BusyPageGateTest(E2ETestCase):
         wait_until(lambda: len(reports()) == 2 or p.lines_matching(OPENING), what="the fetch and the frame")
         self.assertEqual(reports(), ["/report?fetch=" + str(len(OWN_URL_PAGE.encode())), "/report?frame=loaded"])
         self.assertEqual(p.lines_matching(OPENING), [])
+
+    def test_without_the_extension_a_redirect_out_of_a_load_never_asked_about_is_not_shown(self):
+        # A copy of the program away from the build tree finds no extension:
+        # only the main frame's response is checked.
+        copy = self.sandbox.root / "bin" / "brenvolta"
+        copy.parent.mkdir()
+        shutil.copy(BIN, copy)
+        self.evil.routes["/landing"] = Response(302, headers={"Location": WEB_APP_ORIGIN + "/back"})
+        self.app.routes["/busy"] = Response(body=HEAD + '<script>location.href = "' + LANDING + '";</script>')
+        self.program = p = Program(self.sandbox, (), {"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/busy"}, binary=str(copy))
+        self._programs.append(p)
+        p.wait_line(r"navigation extension not found", stream="stderr")
+        p.wait_line(r"redirected top-level load that was never approved was stopped", stream="stderr")
+        self.assertEqual([r.path for r in self.app.requests if r.path == "/back"], ["/back"])
+        self.assertEqual(p.lines_matching(JS + "shown /back$"), [])
 
     def test_every_click_on_a_link_is_handed_over_while_a_frame_navigates(self):
         p = self.run_page(CLICK_PAGE)
