@@ -369,8 +369,9 @@ class HttpServer:
 
     def __init__(self, host: str, port: int, routes: Optional[dict] = None,
                  certfile: Optional[Path] = None, keyfile: Optional[Path] = None):
-        # Loopback, or the end-to-end namespace's own test hosts (isolated.sh).
-        assert host.startswith(("127.", "10.77.0.")), "tests only talk to their own addresses"
+        # Loopback, or the namespace's own private hosts (isolated.sh).
+        assert host.startswith("127.") or (os.environ.get("BV_E2E_PRIVATE_HOSTS") == "1" and
+                                           host.startswith("10.77.0.")), "tests only talk to their own hosts"
         self.host, self.port = host, port
         self.routes: dict = dict(routes or {})
         self.requests: list[Request] = []

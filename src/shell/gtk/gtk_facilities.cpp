@@ -122,8 +122,8 @@ void GtkPlatform::start_navigation_gate() {
     return;
   }
   auto socket_name = navigation_gate_.start(
-      [this](std::uint64_t page_id, DocumentRequest kind, const std::string& uri) {
-        return answer_navigation_question(page_id, kind, uri);
+      [this](NavigationQuestion question, NavigationGate::Answer answer) {
+        answer_navigation_question(std::move(question), std::move(answer));
       });
   if (!socket_name) {
     base::print_stderr_line("[desktop][window] navigation socket unavailable; web pages are not shown");

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk/compat.hpp"
@@ -47,6 +48,30 @@ struct WindowRecord {
   std::optional<LogicalPosition> requested_position;
 };
 
+// What the application knows of a main frame's load, from the engine's load
+// events, and what it answered about the load's requests.
+struct MainFrameLoad {
+  bool under_way = false;  // started, and not yet committed, failed or finished
+  bool redirected = false;
+  bool first_request_allowed = false;
+  // This load's answers by URL: a question asked again gets the same one.
+  std::map<std::string, bool, std::less<>> answers;
+};
+
+// A question of the extension that waits for its fence. One dropped unanswered
+// (its view is gone) refuses its request.
+struct PendingNavigationQuestion {
+  NavigationQuestion question;
+  NavigationGate::Answer answer;
+  PendingNavigationQuestion(NavigationQuestion q, NavigationGate::Answer a)
+      : question(std::move(q)), answer(std::move(a)) {}
+  PendingNavigationQuestion(const PendingNavigationQuestion&) = delete;
+  PendingNavigationQuestion& operator=(const PendingNavigationQuestion&) = delete;
+  ~PendingNavigationQuestion() {
+    if (answer) answer(false);
+  }
+};
+
 struct ViewRecord {
   std::string label;
   std::string window_label;
@@ -59,18 +84,17 @@ struct ViewRecord {
   DownloadHandler on_download;
   // The first page, which we load ourselves, does not pass the navigation handler.
   bool skip_first_navigation = false;
-  // The last top-level URL the handler let load, asked before its request was
-  // sent; its response is then not asked about again.
-  std::string approved_main_url;
-  // The URLs (without fragment) of the latest navigations the engine decided
-  // for this view, any frame's, oldest first; each one answers at most one
-  // possible document request of the web-process extension.
-  std::deque<std::string> decided_navigations;
+  // The main frame's load now under way, if any (navigation_decisions.cpp).
+  MainFrameLoad main_load;
+  // The extension's latest fence that reached this view, and its questions
+  // that wait for a later one.
+  std::uint64_t fence = 0;
+  std::vector<std::unique_ptr<PendingNavigationQuestion>> waiting_questions;
+  // The URLs whose latest navigation decision came with the user's gesture,
+  // oldest first; each answers one question about its URL.
+  std::deque<std::string> gesture_uris;
   // The view this one was created as related to (popups), if any.
   WebKitWebView* opener = nullptr;
-  // The URI of the last navigation decision that came with the user's
-  // gesture; the navigation handler, asked later about that URI, is told so.
-  std::string gesture_uri;
   // The open question whether the page may be left (ask_to_leave_page).
   std::function<void(bool)> leave_question;
 };
@@ -146,10 +170,17 @@ class GtkPlatform final : public Platform {
   void report_window_geometry(WindowRecord& record);
   void emit_window_event(const std::string& label, const WindowEvent& event);
   void tell_view_identity(ViewRecord& record);
+  // Navigation decisions (navigation_decisions.cpp).
   // Whether the top-level document of a view may load `uri`.
   bool decide_main_frame_navigation(ViewRecord& record, const char* uri);
   // The answer to the web-process extension's question about a request.
-  bool answer_navigation_question(std::uint64_t page_id, DocumentRequest kind, const std::string& uri);
+  void answer_navigation_question(NavigationQuestion question, NavigationGate::Answer answer);
+  void note_navigation_decision(ViewRecord& record, WebKitNavigationAction* action);
+  void note_main_frame_load(ViewRecord& record, WebKitLoadEvent event);
+  void note_main_frame_load_failed(ViewRecord& record);
+  void note_navigation_fence(ViewRecord& record, std::uint64_t fence);
+  // Whether the main frame may show the response it received for `uri`.
+  bool decide_main_frame_response(ViewRecord& record, const char* uri);
   std::shared_ptr<ViewRecord> view_by_page_id(std::uint64_t page_id) const;
   void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
   GtkWidget* on_create(ViewRecord& opener, WebKitNavigationAction* action);

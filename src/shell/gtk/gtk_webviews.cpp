@@ -128,31 +128,6 @@ class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
 
 // --- view signals ----------------------------------------------------------------------
 
-std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
-
-// The engine decides each navigation, of any frame and each of its redirects
-// included, before its request is made; the web-process extension's possible
-// document requests are matched against these (see answer_navigation_question).
-constexpr std::size_t kDecidedNavigationsKept = 16;
-
-void note_decided_navigation(ViewRecord& record, WebKitURIRequest* request) {
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri) return;
-  if (record.decided_navigations.size() == kDecidedNavigationsKept) record.decided_navigations.pop_front();
-  record.decided_navigations.emplace_back(without_fragment(uri));
-}
-
-// Takes the oldest decided navigation to `uri`, if there is one.
-bool take_decided_navigation(ViewRecord& record, std::string_view uri) {
-  auto& decided = record.decided_navigations;
-  for (auto it = decided.begin(); it != decided.end(); ++it) {
-    if (*it != without_fragment(uri)) continue;
-    decided.erase(it);
-    return true;
-  }
-  return false;
-}
-
 gboolean on_bridge_message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                               gpointer data) {
   guard("bridge message", [&] { self_of(data)->on_bridge_message(message, reply); });
@@ -166,23 +141,15 @@ bool is_own_page_uri(const char* uri) {
   return parsed && parsed->scheme() == config::local_scheme;
 }
 
-// Navigation policy applies to the top-level document only. The engine's
-// navigation decisions here do not say which frame navigates, so every one of
-// them goes on, and the handler is asked:
-// - before the request is sent, by our web-process extension, which knows
-//   the main frame's document requests (navigation_extension.cpp); a refused
-//   navigation is then cancelled before anything, a form post included,
-//   leaves the process;
-// - without the extension no navigation from outside goes on at all: a
-//   request sent before the handler is asked could not be taken back. (A
-//   response is still checked when the extension could not tell a request.)
-// Frames inside the page never reach the handler.
+// Navigation policy applies to the top-level document only; which requests
+// are its, and when the handler is asked, is in navigation_decisions.cpp.
+// Navigation decisions go on and frames inside the page never reach the
+// handler, except that without the web-process extension no navigation from
+// outside goes on at all: a request sent before the handler is asked could not
+// be taken back.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // Only this decision knows whether the user's click or key press started
-    // the navigation; it comes before the request is sent, so the handler,
-    // asked then, learns it from here.
     bool refused = false;
     guard("decide-policy", [&] {
       auto record = self_of(data)->view_by_widget(view);
@@ -194,9 +161,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         refused = true;
         return;
       }
-      note_decided_navigation(*record, request);
-      const char* uri = webkit_uri_request_get_uri(request);
-      record->gesture_uri = uri && webkit_navigation_action_is_user_gesture(action) ? uri : "";
+      self_of(data)->note_navigation_decision(*record, action);
     });
     if (refused) {
       webkit_policy_decision_ignore(decision);
@@ -224,13 +189,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     auto record = self_of(data)->view_by_widget(view);
     if (!record) return false;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (uri && !record->approved_main_url.empty() && record->approved_main_url == uri) {
-      record->approved_main_url.clear();
-      return true;
-    }
-    const bool allowed = self_of(data)->decide_main_frame_navigation(*record, uri);
-    record->approved_main_url.clear();
-    return allowed;
+    return self_of(data)->decide_main_frame_response(*record, uri);
   });
   if (allow) return FALSE;  // the engine's default: show, or download
   webkit_policy_decision_ignore(decision);
@@ -250,15 +209,34 @@ void on_ready_to_show_cb(WebKitWebView* view, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   guard("load-changed", [&] {
+    auto record = self_of(data)->view_by_widget(view);
+    if (!record) return;
+    self_of(data)->note_main_frame_load(*record, event);
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
-    if (auto record = self_of(data)->view_by_widget(view)) self_of(data)->tell_view_identity(*record);
+    self_of(data)->tell_view_identity(*record);
   });
 }
 
 // A refused top-level navigation ends as a failed load of our marker
 // address: no error page, the page shown stays.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+  guard("load-failed", [&] {
+    if (auto record = self_of(data)->view_by_widget(view)) self_of(data)->note_main_frame_load_failed(*record);
+  });
   return uri && g_str_has_prefix(uri, kRefusedNavigationUri) ? TRUE : FALSE;
+}
+
+// The navigation extension's fences (navigation_protocol.hpp).
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kNavigationFenceMessage) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_UINT64)) return TRUE;
+  guard("navigation fence", [&] {
+    if (auto record = self_of(data)->view_by_widget(view)) {
+      self_of(data)->note_navigation_fence(*record, g_variant_get_uint64(parameters));
+    }
+  });
+  return TRUE;
 }
 
 void on_view_close(WebKitWebView* view, gpointer data) {
@@ -303,38 +281,6 @@ std::shared_ptr<ViewRecord> GtkPlatform::view_by_page_id(std::uint64_t page_id) 
     if (webkit_web_view_get_page_id(record->view.get()) == page_id) return record;
   }
   return nullptr;
-}
-
-bool GtkPlatform::answer_navigation_question(std::uint64_t page_id, DocumentRequest kind, const std::string& uri) {
-  auto record = view_by_page_id(page_id);
-  // A page we do not know has nothing to decide.
-  if (!record) return true;
-  const bool decided = take_decided_navigation(*record, uri);
-  // An unmarked request no navigation was decided for is a subresource of
-  // the URL the page reports as its own, never asked about (or a repeat the
-  // engine did not decide again, such as a redirect to the URL just asked).
-  if (kind == DocumentRequest::Possible && !decided) return true;
-  return decide_main_frame_navigation(*record, uri.c_str());
-}
-
-bool GtkPlatform::decide_main_frame_navigation(ViewRecord& record, const char* uri) {
-  record.approved_main_url.clear();
-  if (record.skip_first_navigation) {
-    // The first page, which the application chose itself.
-    record.skip_first_navigation = false;
-    record.approved_main_url = uri ? uri : "";
-    return true;
-  }
-  auto parsed = url::parse(uri ? uri : "");
-  if (!parsed) return false;
-  // One gesture answers one navigation.
-  const UserGesture gesture =
-      !record.gesture_uri.empty() && record.gesture_uri == uri ? UserGesture::Yes : UserGesture::No;
-  record.gesture_uri.clear();
-  NavigationHandler handler = record.on_navigation;
-  const bool allowed = handler ? handler(*parsed, gesture) : true;
-  if (allowed) record.approved_main_url = uri;
-  return allowed;
 }
 
 std::shared_ptr<ViewRecord> GtkPlatform::view_by_token(std::string_view token) const {
@@ -403,6 +349,7 @@ Result<std::shared_ptr<ViewRecord>> GtkPlatform::make_view(const std::string& wi
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
   views_[record->label] = record;
   return record;
 }

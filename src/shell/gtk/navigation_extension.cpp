@@ -1,37 +1,45 @@
-// A web-process extension that asks the application about each request of a
-// page's top-level document, and each redirect of it, before it leaves the
-// web process.
+// A web-process extension that asks the application about each request that
+// may be the page's top-level document's (or a redirect of it) before it
+// leaves the web process.
 //
-// Why here: the engine's navigation decision in the application process does
-// not say which frame navigates, so the navigation handler cannot be limited
-// to the top-level document there.
+// The rule: a request goes on unasked only when it provably is not a request
+// of the main frame's document; every other one is asked about. The engine's
+// navigation decision in the application process does not say which frame
+// navigates, and "send-request" does not say which frame sends, so the proof
+// comes from what the engine guarantees:
+// - For a potentially trustworthy URL (https, loopback) the engine adds
+//   fetch-metadata headers to each request before "send-request", and again
+//   at each redirect; pages cannot set Sec- headers. Only a top-level
+//   document request carries "Sec-Fetch-Dest: document" with
+//   "Sec-Fetch-Mode: navigate"; any other destination proves a frame or a
+//   subresource.
+// - Plain http to other hosts, and other schemes, get no such headers; for
+//   them (and for marked requests alike) the proof is the main frame's own
+//   load. The main frame starts each load by making the page report the
+//   load's URL, before its first request; a redirect is reported only after
+//   the redirected request was sent. So a request of the main frame's
+//   document is always for the URL the page reports (or redirected from it):
+//   any other URL proves a frame or a subresource. A request for that URL is
+//   still only the document's while the main frame has a load under way,
+//   which the application knows exactly from the engine's load events of the
+//   main frame (started, redirected, committed, failed, finished), and which
+//   a frame's load, a subresource or a failed load never change. The page's
+//   reported URL alone would mislead: after a failed or refused load it stays
+//   at that load's URL. So the extension asks, and the application lets such
+//   a request go on unasked when the main frame has no load under way.
+// Neither proof depends on the scheme, so the rule holds for http as for
+// https: fetch metadata only spares questions, the main frame's load decides.
+// A request misjudged this way can only be one for the page's own URL, made
+// while the main frame loads that URL; it is asked about (and answered like
+// the load's own request), never let through.
 //
-// Which requests are the top-level document's ("send-request" itself does not
-// say; page URI changes miss reloads, forms sent to the page's own URL and
-// history loads to the URL shown, and take a fetch after pushState for one):
-// - The engine adds fetch-metadata headers to a request before "send-request"
-//   and computes them again at each redirect, for every potentially
-//   trustworthy URL (https, loopback). Only a top-level document request
-//   carries "Sec-Fetch-Dest: document" with "Sec-Fetch-Mode: navigate";
-//   frames carry "iframe", subresources their own destination, and pages
-//   cannot set Sec- headers. Such a request is asked about exactly when it
-//   carries that mark.
-// - Other URLs (plain http to other hosts, mailto:, other schemes) get no
-//   such headers. For them the engine's order of events holds: the main frame
-//   starts a load by making the page report the load's URL, before the load's
-//   first request; a redirect is reported only after the redirected request
-//   was sent, so a redirect of the document comes from the URL the page
-//   reports. An unmarked request for that URL, or redirected from it, may be
-//   the document's; the application then asks only if it has just decided a
-//   navigation to that URL (its navigation decision always comes before the
-//   navigation's request, redirects included), which a subresource never has.
-//
-// For such a request the extension asks the application over an abstract Unix
-// socket and waits for "1" (go on) or anything else (refused: the request is
-// never sent, so a refused form post is never performed, and the page shown
-// stays; see navigation_protocol.hpp). Without a connection the extension
-// asks nothing; the application then checks the main frame's response instead
-// (see gtk_webviews.cpp).
+// For such a request the extension first sends its view a fence (the
+// engine's channel, in order behind the load events above), then asks the
+// application over an abstract Unix socket and waits for "1" (go on) or
+// anything else (refused: the request is never sent, so a refused form post
+// is never performed, and the page shown stays; see navigation_protocol.hpp).
+// Without a connection the extension asks nothing; the application then
+// checks the main frame's response instead (see navigation_decisions.cpp).
 #include <cstring>
 #include <optional>
 #include <string>
@@ -85,11 +93,19 @@ bool send_all(const std::string& text) {
   return true;
 }
 
+guint64 g_fence = 0;  // main thread only
+
 // Asks whether the page's top-level document may load `uri`. Without a
 // connection the answer is yes: the application checks the response then.
-bool application_allows(guint64 page_id, char kind, const char* uri) {
+bool application_allows(WebKitWebPage* page, char kind, char hop, const char* uri) {
   if (!connect_to_application()) return true;
-  const std::string question = std::to_string(page_id) + " " + kind + " " + uri + "\n";
+  const guint64 fence = ++g_fence;
+  // Sent without a reply: the engine writes it out while this thread waits.
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(bv::shell::gtk::kNavigationFenceMessage, g_variant_new_uint64(fence)), nullptr,
+      nullptr, nullptr);
+  const std::string question = std::to_string(webkit_web_page_get_id(page)) + " " + std::to_string(fence) + " " +
+                               kind + hop + " " + uri + "\n";
   char answer[2] = {0, 0};
   gssize got = 0;
   if (send_all(question)) got = g_socket_receive(g_socket, answer, sizeof answer, nullptr, nullptr);
@@ -109,7 +125,7 @@ bool same_document_url(const char* a, const char* b) {
 }
 
 // Whether `request` may be the page's top-level document request, and how
-// the engine says so (see the top of this file).
+// the engine says so (see the top of this file); none when it provably is not.
 std::optional<char> document_request_kind(WebKitWebPage* page, WebKitURIRequest* request,
                                           WebKitURIResponse* redirected_from) {
   if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
@@ -131,7 +147,8 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri) return FALSE;
   const auto kind = document_request_kind(page, request, redirected_from);
-  if (!kind || application_allows(webkit_web_page_get_id(page), *kind, uri)) return FALSE;
+  const char hop = redirected_from ? bv::shell::gtk::kRedirectedRequest : bv::shell::gtk::kFirstRequest;
+  if (!kind || application_allows(page, *kind, hop, uri)) return FALSE;
   webkit_uri_request_set_uri(request, bv::shell::gtk::kRefusedNavigationUri);
   return FALSE;
 }

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <gio/gunixsocketaddress.h>
 
@@ -16,16 +18,17 @@
 namespace bv::shell::gtk {
 namespace {
 
-// One web process's connection: questions are lines "<page id> <kind> <url>"
-// (navigation_protocol.hpp), each answered with "1\n" (go on) or "0\n"
-// (cancel), in order.
+// One web process's connection: questions are lines
+// "<page id> <fence> <kind><hop> <url>" (navigation_protocol.hpp), each
+// answered with "1\n" (go on) or "0\n" (cancel), in order: the next line is
+// read only once the last one is answered.
 struct Connection {
   std::weak_ptr<NavigationGate::Decide> decide;
   GObjectPtr<GSocketConnection> connection;
   GObjectPtr<GDataInputStream> input;
 };
 
-void read_next(Connection* connection);
+void read_next(std::shared_ptr<Connection> connection);
 
 std::optional<DocumentRequest> kind_of(char mark) {
   switch (mark) {
@@ -38,37 +41,83 @@ std::optional<DocumentRequest> kind_of(char mark) {
   }
 }
 
-bool answer(const Connection& connection, const std::string& line) {
-  auto decide = connection.decide.lock();
-  if (!decide) return false;
-  const auto space = line.find(' ');
-  std::uint64_t page_id = 0;
-  bool allowed = false;
-  if (space != std::string::npos && line.size() > space + 3 && line[space + 2] == ' ') {
-    const auto [end, error] = std::from_chars(line.data(), line.data() + space, page_id);
-    const auto kind = kind_of(line[space + 1]);
-    if (error == std::errc() && end == line.data() + space && kind) {
-      allowed = guard_value("navigation question", false,
-                            [&] { return (*decide)(page_id, *kind, line.substr(space + 3)); });
-    }
+std::optional<bool> redirected_of(char mark) {
+  switch (mark) {
+    case kFirstRequest:
+      return false;
+    case kRedirectedRequest:
+      return true;
+    default:
+      return std::nullopt;
   }
+}
+
+template <class Number>
+std::optional<Number> number_of(std::string_view text) {
+  Number value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<NavigationQuestion> parse_question(const std::string& line) {
+  const auto first = line.find(' ');
+  if (first == std::string::npos) return std::nullopt;
+  const auto second = line.find(' ', first + 1);
+  if (second == std::string::npos || line.size() < second + 4 || line[second + 3] != ' ') return std::nullopt;
+  const auto page_id = number_of<std::uint64_t>(std::string_view(line).substr(0, first));
+  const auto fence = number_of<std::uint64_t>(std::string_view(line).substr(first + 1, second - first - 1));
+  const auto kind = kind_of(line[second + 1]);
+  const auto redirected = redirected_of(line[second + 2]);
+  if (!page_id || !fence || !kind || !redirected) return std::nullopt;
+  return NavigationQuestion{*page_id, *fence, *kind, *redirected, line.substr(second + 4)};
+}
+
+bool write_answer(Connection& connection, bool allowed) {
   GOutputStream* output = g_io_stream_get_output_stream(G_IO_STREAM(connection.connection.get()));
   return g_output_stream_write_all(output, allowed ? "1\n" : "0\n", 2, nullptr, nullptr, nullptr) != FALSE;
 }
 
-void on_line(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* connection = static_cast<Connection*>(data);
-  gsize length = 0;
-  GCharPtr line(g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr));
-  if (!line || !answer(*connection, std::string(line.get(), length))) {
-    delete connection;  // closed, broken or no longer wanted
-    return;
+// Hands the question on; false when the connection is no longer wanted.
+bool answer(const std::shared_ptr<Connection>& connection, const std::string& line) {
+  auto decide = connection->decide.lock();
+  if (!decide) return false;
+  auto question = parse_question(line);
+  if (!question) {
+    if (!write_answer(*connection, false)) return false;
+    read_next(connection);
+    return true;
   }
-  read_next(connection);
+  // The answer reads on; one that never comes leaves the extension to its
+  // own timeout, after which it drops the connection.
+  auto answered = std::make_shared<bool>(false);
+  NavigationGate::Answer reply = [connection, answered](bool allowed) {
+    if (std::exchange(*answered, true)) return;
+    if (write_answer(*connection, allowed)) read_next(connection);
+  };
+  const bool handed_on = guard_value("navigation question", false, [&] {
+    (*decide)(std::move(*question), reply);
+    return true;
+  });
+  if (!handed_on) reply(false);
+  return true;
 }
 
-void read_next(Connection* connection) {
-  g_data_input_stream_read_line_async(connection->input.get(), G_PRIORITY_DEFAULT, nullptr, on_line, connection);
+void on_line(GObject* source, GAsyncResult* result, gpointer data) {
+  // The pending read held the connection; it is released here unless the
+  // question keeps it.
+  std::shared_ptr<Connection> connection(std::move(*static_cast<std::shared_ptr<Connection>*>(data)));
+  delete static_cast<std::shared_ptr<Connection>*>(data);
+  gsize length = 0;
+  GCharPtr line(g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr));
+  if (!line) return;  // closed or broken
+  (void)answer(connection, std::string(line.get(), length));
+}
+
+void read_next(std::shared_ptr<Connection> connection) {
+  GDataInputStream* input = connection->input.get();
+  g_data_input_stream_read_line_async(input, G_PRIORITY_DEFAULT, nullptr, on_line,
+                                      new std::shared_ptr<Connection>(std::move(connection)));
 }
 
 gboolean on_incoming(GSocketService*, GSocketConnection* incoming, GObject*, gpointer data) {
@@ -78,10 +127,12 @@ gboolean on_incoming(GSocketService*, GSocketConnection* incoming, GObject*, gpo
   const bool own_user = peer && g_credentials_get_unix_user(peer, nullptr) == getuid();
   if (peer) g_object_unref(peer);
   if (!own_user) return FALSE;
-  auto* connection = new Connection{*decide, retain(incoming), nullptr};
+  auto connection = std::make_shared<Connection>();
+  connection->decide = *decide;
+  connection->connection = retain(incoming);
   connection->input =
       adopt(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection->connection.get()))));
-  read_next(connection);
+  read_next(std::move(connection));
   return TRUE;
 }
 

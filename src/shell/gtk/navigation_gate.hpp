@@ -21,11 +21,22 @@ enum class DocumentRequest {
   Possible,  // unmarked, for (or redirected from) the URL the page reports
 };
 
+// One question of the extension (navigation_protocol.hpp).
+struct NavigationQuestion {
+  std::uint64_t page_id = 0;  // the engine's page id
+  std::uint64_t fence = 0;    // answered once the view has this fence
+  DocumentRequest kind = DocumentRequest::Possible;
+  bool redirected = false;  // follows a redirect of the same load
+  std::string uri;          // the URL the request would load
+};
+
 class NavigationGate {
  public:
-  // Answers one question: the page (engine page id), the kind of request
-  // and the URL it would load; true lets the request go on.
-  using Decide = std::function<bool(std::uint64_t page_id, DocumentRequest kind, const std::string& uri)>;
+  // Takes one question; `answer` (true lets the request go on) is called
+  // once, now or later on the event loop. The connection waits for it before
+  // it reads the next question.
+  using Answer = std::function<void(bool allowed)>;
+  using Decide = std::function<void(NavigationQuestion question, Answer answer)>;
 
   NavigationGate() = default;
   NavigationGate(const NavigationGate&) = delete;

@@ -8,11 +8,14 @@ the foreign server receives nothing. Each page waits, after its navigation,
 for the test's go-ahead and then loads /end: once /end is shown, the refused
 load is over, so no late line or request can follow."""
 
+import os
 import re
+import shutil
 import threading
 import unittest
 
-from bvtest import FOREIGN_HOST, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, wait_until
+from bvtest import (BIN, FOREIGN_HOST, Program, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, wait_until,
+                    window_geometry, xdotool)
 
 JS = r"^\[desktop\]\[js\] "
 OPENING = r"^\[desktop\]\[external\] Opening in system browser: "
@@ -220,6 +223,208 @@ class NavigationGateTest(E2ETestCase):
         self.assertEqual(len(p.lines_matching(OPENING)), 2)
         wait_until(lambda: self.opened.read_text().splitlines() == ["mailto:someone@example.com"] * 2,
                    what="the handler to get both clicks")
+
+
+# A foreign host off loopback (tests/e2e/hosts): over plain http the engine
+# marks none of its requests, so only the main frame's own load tells the
+# top-level document's requests from the others.
+EVIL_ADDRESS = "10.77.0.1"
+EVIL = "http://evil.example"
+LANDING = EVIL + "/landing"
+PRIVATE_HOSTS = os.environ.get("BV_E2E_PRIVATE_HOSTS") == "1"
+
+# `afterOpenings(n, next)`: polls the application server until the program
+# has written n "Opening in system browser" lines.
+BUSY_HEAD = """<script>
+window.__BRENVOLTA_DESKTOP__.logSpike("shown " + location.pathname);
+var params = new URLSearchParams(location.search);
+function afterOpenings(n, next) {
+  var busy = false;
+  var timer = setInterval(function () {
+    if (busy) return;
+    busy = true;
+    fetch("/openings", { cache: "no-store" }).then(function (r) { return r.text(); })
+      .then(function (text) { busy = false; if (+text >= n) { clearInterval(timer); next(); } },
+            function () { busy = false; });
+  }, 20);
+}
+// Leaves by a GET in odd rounds, by a form post with a password in even ones.
+function leave(round) {
+  if (round % 2 === 0) document.getElementById("f").submit();
+  else location.href = "@LANDING@";
+}
+</script><form id="f" method="post" action="@LANDING@"><input name="user" value="ada">
+<input name="password" value="s3cret-pw"></form>""".replace("@LANDING@", LANDING)
+
+# Each round leaves for the foreign host while it adds same-origin frames,
+# 8 per tick for 500 ms; the next round starts once the refusal is written.
+# The last round shows /end.
+FLOOD_PAGE = BUSY_HEAD + """<script>
+var rounds = +params.get("rounds"), round = 0;
+function next() {
+  if (round === rounds) { location.href = "/end"; return; }
+  round++;
+  var ticks = 0;
+  var timer = setInterval(function () {
+    for (var i = 0; i < 8; i++) {
+      var frame = document.createElement("iframe");
+      frame.src = "/frame?" + round + "-" + ticks + "-" + i;
+      document.body.appendChild(frame);
+    }
+    if (ticks++ === 5) leave(round);
+    if (ticks === 50) {
+      clearInterval(timer);
+      afterOpenings(round, function () {
+        document.querySelectorAll("iframe").forEach(function (f) { f.remove(); });
+        next();
+      });
+    }
+  }, 10);
+}
+addEventListener("load", next);
+</script>"""
+
+# Each round leaves for the foreign host while it fetches that URL every
+# millisecond: after the first refusal the page still reports that URL.
+RACE_PAGE = BUSY_HEAD + """<script>
+var rounds = +params.get("rounds"), round = 0;
+function next() {
+  if (round === rounds) { location.href = "/end"; return; }
+  round++;
+  var fetches = setInterval(function () { fetch("@LANDING@", { mode: "no-cors" }).catch(function () {}); }, 1);
+  leave(round);
+  setTimeout(function () { clearInterval(fetches); afterOpenings(round, next); }, 300);
+}
+addEventListener("load", next);
+</script>""".replace("@LANDING@", LANDING)
+
+# A frame of the URL just refused, once the refusal is written.
+REFUSED_FRAME_PAGE = BUSY_HEAD + """<script>
+leave(1);
+afterOpenings(1, function () {
+  var frame = document.createElement("iframe");
+  frame.onload = function () { fetch("/report?frame=loaded"); };
+  frame.src = "@LANDING@";
+  document.body.appendChild(frame);
+});
+</script>""".replace("@LANDING@", LANDING)
+
+# The first page, at the foreign host: a fragment change, then a fetch and a
+# frame of the page's own URL.
+OWN_URL_PAGE = """<body><script>
+if (window.top === window) {
+  location.hash = "x";
+  fetch(location.href).then(function (r) { return r.text(); })
+    .then(function (t) { fetch("/report?fetch=" + t.length); }, function () { fetch("/report?fetch=failed"); });
+  var frame = document.createElement("iframe");
+  frame.onload = function () { fetch("/report?frame=loaded"); };
+  frame.src = location.pathname;
+  document.body.appendChild(frame);
+}
+</script>"""
+
+# A link over the whole page, and a frame that navigates every 50 ms.
+CLICK_PAGE = """<style>a { position: fixed; inset: 0; display: block; }
+iframe { position: fixed; right: 0; bottom: 0; width: 40px; height: 40px; }</style>
+<a href="bvtest:clicked">link</a><iframe id="busy"></iframe><script>
+var k = 0;
+setInterval(function () { document.getElementById("busy").src = "/frame?" + k++; }, 50);
+window.__BRENVOLTA_DESKTOP__.logSpike("shown " + location.pathname);
+</script>"""
+
+
+def is_document_request(request) -> bool:
+    """A navigation's request, as the engine sends it over plain http."""
+    return (request.method != "GET" or "upgrade-insecure-requests" in request.headers
+            or request.headers.get("accept", "").startswith("text/html"))
+
+
+@unittest.skipUnless(PRIVATE_HOSTS, "needs the namespace's private hosts")
+class BusyPageGateTest(E2ETestCase):
+    """A refused navigation never leaves, and only the main frame's own loads
+    are asked about, however busy the page."""
+
+    def setUp(self):
+        super().setUp()
+        self.opened = self.sandbox.register_url_handler(schemes=("http", "https", "bvtest"))
+        self.program = None
+        self.app = self.serve(WEB_APP_HOST, WEB_APP_PORT, {
+            "/openings": lambda request: Response(body=str(self.openings()), content_type="text/plain",
+                                                  headers={"Cache-Control": "no-store"}),
+            "/frame": Response(body="<p>frame</p>"),
+            "/report": Response(body="ok", content_type="text/plain"),
+            "/back": Response(body=HEAD),
+            "/end": Response(body=HEAD),
+        })
+        self.evil = self.serve(EVIL_ADDRESS, 80, {
+            "/landing": Response(body="<p>landing</p>"),
+            "/report": Response(body="ok", content_type="text/plain"),
+        })
+
+    def openings(self) -> int:
+        return len(self.program.lines_matching(OPENING)) if self.program else 0
+
+    def run_page(self, page: str, query: str = ""):
+        self.app.routes["/busy"] = Response(body=page)
+        self.program = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/busy" + query})
+        return self.program
+
+    def documents(self):
+        return [(r.method, r.path, r.body) for r in self.evil.requests if is_document_request(r)]
+
+
+    def finish(self, program):
+        """Waits for /end, or for a navigation that reached the foreign host."""
+        wait_until(lambda: program.lines_matching(JS + "shown /end$") or self.documents(),
+                   what="the last round")
+        self.assertEqual(self.documents(), [])
+
+    def test_frames_added_while_a_refused_navigation_waits_never_let_it_leave(self):
+        # Were it let through, the foreign host would send the load back to
+        # the application.
+        self.evil.routes["/landing"] = Response(302, headers={"Location": WEB_APP_ORIGIN + "/back"})
+        p = self.run_page(FLOOD_PAGE, "?rounds=4")
+        self.finish(p)
+        self.assertEqual(len(p.lines_matching(OPENING + re.escape(LANDING) + "$")), 4)
+        self.assertEqual(p.lines_matching(JS + "shown /back$"), [])
+
+    def test_fetches_racing_a_refused_navigation_never_let_the_next_one_leave(self):
+        p = self.run_page(RACE_PAGE, "?rounds=4")
+        self.finish(p)
+        # One refusal for each navigation, none for a fetch.
+        self.assertEqual(len(p.lines_matching(OPENING)), 4)
+        self.assertNotIn(b"s3cret-pw", b"".join(r.body for r in self.evil.requests))
+
+    def test_a_frame_of_the_url_just_refused_loads_without_asking(self):
+        p = self.run_page(REFUSED_FRAME_PAGE)
+        wait_until(lambda: [r for r in self.app.requests if r.path == "/report?frame=loaded"]
+                   or len(p.lines_matching(OPENING)) > 1, what="the frame to load")
+        # The frame reached the foreign host; the browser opened once, for the page.
+        self.assertEqual([(r.method, r.path) for r in self.evil.requests], [("GET", "/landing")])
+        self.assertEqual(len(p.lines_matching(OPENING)), 1)
+        wait_until(lambda: self.opened.read_text().splitlines() == [LANDING], what="the handler to get the link")
+
+    def test_a_fetch_and_a_frame_of_the_pages_own_url_after_a_fragment_change_load_without_asking(self):
+        self.evil.routes["/own"] = Response(body=OWN_URL_PAGE)
+        p = self.start(env={"BRENVOLTA_APP_URL": EVIL + "/own"})
+        reports = lambda: sorted(r.path for r in self.evil.requests if r.path.startswith("/report"))
+        wait_until(lambda: len(reports()) == 2 or p.lines_matching(OPENING), what="the fetch and the frame")
+        self.assertEqual(reports(), ["/report?fetch=" + str(len(OWN_URL_PAGE.encode())), "/report?frame=loaded"])
+        self.assertEqual(p.lines_matching(OPENING), [])
+
+    def test_every_click_on_a_link_is_handed_over_while_a_frame_navigates(self):
+        p = self.run_page(CLICK_PAGE)
+        wid = p.main_window()
+        p.wait_line(JS + "shown /busy$")
+        _, _, width, height = window_geometry(wid)
+        refused = lambda: p.lines_matching(r"without a user gesture", "stderr")
+        for clicks in range(1, 4):
+            xdotool("mousemove", "--window", wid, str(width // 2), str(height // 2), "click", "1")
+            wait_until(lambda: len(self.opened.read_text().splitlines()) == clicks or refused(),
+                       what=f"click {clicks} to be handed over")
+            self.assertEqual(refused(), [])
+        self.assertEqual(self.opened.read_text().splitlines(), ["bvtest:clicked"] * 3)
+        self.assertEqual(len(p.lines_matching(OPENING)), 3)
 
 
 if __name__ == "__main__":
