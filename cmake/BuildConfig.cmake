@@ -56,28 +56,42 @@ function(bv_read_pubkey file out_var)
   set(${out_var} "${b64}" PARENT_SCOPE)
 endfunction()
 
-# bv_config_variant(NAME name WEB_APP_ORIGIN .. API_ORIGIN .. UPDATE_ENDPOINT .. PUBKEY_FILE ..
+# bv_config_variant(NAME name WEB_APP_ORIGIN .. API_ORIGIN .. {UPDATE_ENDPOINT .. PUBKEY_FILE .. | NO_UPDATER}
 #                   [EXTRA_CA_FILE ..] [VERSION ..] [TEST_HOOKS])
 # VERSION: the version the program reports; the project version unless a test
 # variant needs a later one.
+# NO_UPDATER: a program that never updates itself (the one a package manager
+# installs): its configuration has no updater, and it holds no update
+# endpoint or key at all.
 # EXTRA_CA_FILE: a PEM file of further trust anchors for the API PDF
 # download (the end-to-end variant's test CA); the production build has none
 # and trusts the system's store alone.
 # TEST_HOOKS: the end-to-end variants only; arms the fault-injection and timing
 # variables of src/base/test_hooks.hpp. No other build reads them.
 function(bv_config_variant)
-  cmake_parse_arguments(V "TEST_HOOKS" "NAME;WEB_APP_ORIGIN;API_ORIGIN;UPDATE_ENDPOINT;PUBKEY_FILE;EXTRA_CA_FILE;VERSION" "" ${ARGN})
+  cmake_parse_arguments(V "NO_UPDATER;TEST_HOOKS" "NAME;WEB_APP_ORIGIN;API_ORIGIN;UPDATE_ENDPOINT;PUBKEY_FILE;EXTRA_CA_FILE;VERSION"
+                        "" ${ARGN})
   set(dir "${CMAKE_BINARY_DIR}/config/${V_NAME}")
   # Hooks read the variant's origins from these.
   set(BV_VARIANT_WEB_APP_ORIGIN "${V_WEB_APP_ORIGIN}")
   set(BV_VARIANT_API_ORIGIN "${V_API_ORIGIN}")
-  bv_read_pubkey("${V_PUBKEY_FILE}" BV_V_PUBKEY)
+  if(V_NO_UPDATER)
+    if(V_UPDATE_ENDPOINT OR V_PUBKEY_FILE)
+      message(FATAL_ERROR "bv_config_variant(${V_NAME}): NO_UPDATER takes no UPDATE_ENDPOINT or PUBKEY_FILE")
+    endif()
+    set(BV_V_PUBKEY "")
+  else()
+    if(NOT V_UPDATE_ENDPOINT)
+      message(FATAL_ERROR "bv_config_variant(${V_NAME}): an UPDATE_ENDPOINT, or NO_UPDATER")
+    endif()
+    bv_read_pubkey("${V_PUBKEY_FILE}" BV_V_PUBKEY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${V_PUBKEY_FILE}")
+  endif()
   if(V_VERSION)
     set(BV_V_VERSION "${V_VERSION}")
   else()
     set(BV_V_VERSION "${PROJECT_VERSION}")
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${V_PUBKEY_FILE}")
   string(REPLACE ";" "\", \"" BV_V_IDP_HOSTS "${BV_IDP_HOSTS}")
   set(BV_V_WEB_APP_ORIGIN "${V_WEB_APP_ORIGIN}")
   set(BV_V_API_ORIGIN "${V_API_ORIGIN}")

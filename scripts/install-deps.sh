@@ -13,8 +13,9 @@ packages=(
   dbus-x11 ca-certificates
   # tests under a headless Wayland compositor
   weston
-  # installing: registering the URL scheme handler; checking the Debian package
-  xdg-utils desktop-file-utils lintian
+  # installing: registering the URL scheme handler; building (file, for its
+  # dependencies) and checking the Debian package
+  xdg-utils desktop-file-utils file lintian
 )
 
 missing=()

@@ -11,6 +11,7 @@ extern const std::string_view version;           // "0.1.1"
 extern const std::string_view identifier;        // "com.brenvolta.desktop"
 extern const std::string_view web_app_origin;    // "https://app.brenvolta.de", no trailing slash
 extern const std::string_view api_origin;        // "https://api.brenvolta.de"
+// Both empty in a program that never updates itself (the package manager's).
 extern const std::string_view update_endpoint;   // release manifest address
 extern const std::string_view update_pubkey;     // Base64 of the minisign public-key file
 extern const std::string_view public_website;

@@ -37,7 +37,9 @@ ApplicationConfig make_application_config() {
     entry["desktop"] = std::move(desktop);
     c.facilities.emplace("deep-link", std::move(entry));
   }
-  {
+  // A build without an update endpoint is updated by a package manager: no
+  // updater entry, so start-up adds no update facility and never asks.
+  if (!config::update_endpoint.empty()) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["endpoints"] = nlohmann::ordered_json::array({std::string(config::update_endpoint)});
     entry["pubkey"] = std::string(config::update_pubkey);
