@@ -118,6 +118,24 @@ def process_tree(root: int) -> list[int]:
     return tree
 
 
+def process_kind(pid: int) -> str:
+    """The UI process, or the engine's helper it is (network, web)."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+    except OSError:
+        return "gone"
+    return {"WebKitNetworkPr": "network", "WebKitWebProces": "web"}.get(name, "ui")
+
+
+def pss_by_kind(pids: list[int]) -> dict[str, int]:
+    kinds: dict[str, int] = {}
+    for pid in pids:
+        kind = process_kind(pid)
+        kinds[kind] = kinds.get(kind, 0) + memory_kib([pid])[1]
+    return kinds
+
+
 def memory_kib(pids: list[int]) -> tuple[int, int]:
     rss = pss = 0
     for pid in pids:
@@ -158,6 +176,7 @@ def measure(cmd: list[str], extra_env: dict, server: LoadServer, run: str, displ
         loaded = server.wait_loaded(run, 60)
         pids = process_tree(proc.pid)
         rss, pss = memory_kib(pids)
+        BREAKDOWN.setdefault(run.rsplit("-", 1)[0], []).append(pss_by_kind(pids))
         return loaded - start, rss, pss, len(pids)
     finally:
         try:
@@ -170,6 +189,10 @@ def measure(cmd: list[str], extra_env: dict, server: LoadServer, run: str, displ
                 pass
             proc.wait(10)
         shutil.rmtree(root, ignore_errors=True)
+
+
+# PSS (KiB) by process kind of each measured run, per program.
+BREAKDOWN: dict[str, list[dict[str, int]]] = {}
 
 
 def start_xvfb() -> tuple[subprocess.Popen, str]:
@@ -266,6 +289,13 @@ def main():
     print(f"{'median':<12}{'time':>10}{'RSS':>12}{'PSS':>12}")
     for name, (t, rss, pss) in med.items():
         print(f"{name:<12}{t * 1000:>8.0f}ms{rss / 1024:>9.0f}MiB{pss / 1024:>9.0f}MiB")
+    print()
+    print("median PSS by process (MiB):  " + "  ".join(f"{k:>8}" for k in ("ui", "network", "web")))
+    for name, rows in BREAKDOWN.items():
+        rows = rows[1:]  # without the warm-up
+        if rows:
+            cells = [statistics.median(r.get(k, 0) for r in rows) / 1024 for k in ("ui", "network", "web")]
+            print(f"{name:<30}" + "  ".join(f"{c:>8.1f}" for c in cells))
     (t1, r1, p1) = med["brenvolta"]
     for anchor, label in (("like", "like-for-like"), ("minimal", "engine default")):
         (t0, r0, p0) = med[anchor]
