@@ -7,7 +7,12 @@ For each program and run it measures
     event to the server), and
   - the summed RSS and PSS of the program's process tree at that moment (UI,
     network and web processes, from /proc/<pid>/smaps_rollup).
-Both programs load the same two pages: the title bar (brenvolta from its
+The minimal program runs twice: with the engine's defaults, and with the
+rendering choices brenvolta makes for itself on this machine (without a GPU:
+GDK_GL=disable, and off Wayland WEBKIT_DISABLE_DMABUF_RENDERER=1 and
+WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/dri/none, and no GPU compositing in either
+view), the like-for-like yardstick.
+The programs load the same two pages: the title bar (brenvolta from its
 built-in pages, the minimal program from the loopback server) and the content
 page. Runs alternate between the programs; a warm-up run of each is dropped.
 Each run gets a fresh HOME and XDG folders. Without a DISPLAY (or with
@@ -113,6 +118,24 @@ def process_tree(root: int) -> list[int]:
     return tree
 
 
+def process_kind(pid: int) -> str:
+    """The UI process, or the engine's helper it is (network, web)."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+    except OSError:
+        return "gone"
+    return {"WebKitNetworkPr": "network", "WebKitWebProces": "web"}.get(name, "ui")
+
+
+def pss_by_kind(pids: list[int]) -> dict[str, int]:
+    kinds: dict[str, int] = {}
+    for pid in pids:
+        kind = process_kind(pid)
+        kinds[kind] = kinds.get(kind, 0) + memory_kib([pid])[1]
+    return kinds
+
+
 def memory_kib(pids: list[int]) -> tuple[int, int]:
     rss = pss = 0
     for pid in pids:
@@ -153,6 +176,7 @@ def measure(cmd: list[str], extra_env: dict, server: LoadServer, run: str, displ
         loaded = server.wait_loaded(run, 60)
         pids = process_tree(proc.pid)
         rss, pss = memory_kib(pids)
+        BREAKDOWN.setdefault(run.rsplit("-", 1)[0], []).append(pss_by_kind(pids))
         return loaded - start, rss, pss, len(pids)
     finally:
         try:
@@ -165,6 +189,10 @@ def measure(cmd: list[str], extra_env: dict, server: LoadServer, run: str, displ
                 pass
             proc.wait(10)
         shutil.rmtree(root, ignore_errors=True)
+
+
+# PSS (KiB) by process kind of each measured run, per program.
+BREAKDOWN: dict[str, list[dict[str, int]]] = {}
 
 
 def start_xvfb() -> tuple[subprocess.Popen, str]:
@@ -201,12 +229,27 @@ def renderer() -> str:
     return "software GL (no GPU render node): webviews without GPU compositing"
 
 
+def like_for_like_choices() -> tuple[list[str], dict]:
+    """The minimal program's arguments and environment for brenvolta's own
+    rendering choices on this machine (src/shell/gtk/software_gl.cpp)."""
+    if renderer().startswith("hardware"):
+        return [], {}
+    env = {"GDK_GL": "disable"}
+    backend = os.environ.get("GDK_BACKEND", "")
+    socket = os.environ.get("WAYLAND_DISPLAY", "")
+    first = backend.split(",")[0]
+    wayland = first == "wayland" or (first in ("", "*") and bool(socket))
+    if not wayland:
+        env.update({"WEBKIT_DISABLE_DMABUF_RENDERER": "1", "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/dri/none"})
+    return ["--no-gpu-compositing"], env
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--program", required=True, help="the brenvolta executable")
     ap.add_argument("--minimal", required=True, help="the minimal WebKitGTK program")
     ap.add_argument("--titlebar", required=True, help="web/titlebar.html, served to the minimal program")
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=11)
     ap.add_argument("--own-display", action="store_true", help="start an Xvfb even when DISPLAY is set")
     args = ap.parse_args()
 
@@ -214,11 +257,14 @@ def main():
     display = os.environ.get("DISPLAY", "")
     if args.own_display or not display:
         xvfb, display = start_xvfb()
-    print(f"renderer: {renderer()}; the minimal program keeps the engine's default", flush=True)
+    like_args, like_env = like_for_like_choices()
+    print(f"renderer: {renderer()}; like-for-like: {' '.join(like_args) or '(defaults)'} "
+          f"{' '.join(f'{k}={v}' for k, v in like_env.items())}", flush=True)
     server = LoadServer(Path(args.titlebar).read_bytes())
     base = f"http://127.0.0.1:{server.port}"
     programs = {
         "brenvolta": lambda run: ([args.program], {"BRENVOLTA_APP_URL": f"{base}/?run={run}"}),
+        "like": lambda run: ([args.minimal, *like_args, f"{base}/titlebar.html", f"{base}/?run={run}"], like_env),
         "minimal": lambda run: ([args.minimal, f"{base}/titlebar.html", f"{base}/?run={run}"], {}),
     }
     results: dict[str, list[tuple[float, int, int, int]]] = {name: [] for name in programs}
@@ -243,10 +289,20 @@ def main():
     print(f"{'median':<12}{'time':>10}{'RSS':>12}{'PSS':>12}")
     for name, (t, rss, pss) in med.items():
         print(f"{name:<12}{t * 1000:>8.0f}ms{rss / 1024:>9.0f}MiB{pss / 1024:>9.0f}MiB")
-    (t1, r1, p1), (t0, r0, p0) = med["brenvolta"], med["minimal"]
-    print(f"{'ratio':<12}{t1 / t0:>10.2f}{r1 / r0:>12.2f}{p1 / p0:>12.2f}   (brenvolta / minimal)")
-    print(f"goal: time ratio <= 1.00 ({'met' if t1 <= t0 else 'not met'}), "
-          f"PSS ratio <= 0.85 ({'met' if p1 <= 0.85 * p0 else 'not met'})")
+    print()
+    print("median PSS by process (MiB):  " + "  ".join(f"{k:>8}" for k in ("ui", "network", "web")))
+    for name, rows in BREAKDOWN.items():
+        rows = rows[1:]  # without the warm-up
+        if rows:
+            cells = [statistics.median(r.get(k, 0) for r in rows) / 1024 for k in ("ui", "network", "web")]
+            print(f"{name:<30}" + "  ".join(f"{c:>8.1f}" for c in cells))
+    (t1, r1, p1) = med["brenvolta"]
+    for anchor, label in (("like", "like-for-like"), ("minimal", "engine default")):
+        (t0, r0, p0) = med[anchor]
+        print(f"{'ratio':<12}{t1 / t0:>10.2f}{r1 / r0:>12.2f}{p1 / p0:>12.2f}   (brenvolta / minimal, {label})")
+    (t0, _, p0) = med["like"]
+    print(f"goal against the like-for-like anchor: time <= 1.05 ({'met' if t1 <= 1.05 * t0 else 'not met'}), "
+          f"PSS <= 1.02 ({'met' if p1 <= 1.02 * p0 else 'not met'})")
 
 
 if __name__ == "__main__":

@@ -53,6 +53,15 @@ def display() -> str:
     return (STATE_DIR / "display").read_text().strip()
 
 
+def on_wayland() -> bool:
+    """The test runs the program under the headless Wayland compositor."""
+    return bool(os.environ.get("BV_E2E_WAYLAND"))
+
+
+def wayland_socket() -> str:
+    return (STATE_DIR / "wayland").read_text().strip()
+
+
 def wait_until(predicate: Callable[[], object], timeout: float = DEADLINE, interval: float = 0.05,
                what: str = "condition"):
     """Polls `predicate` until it returns a true value, which is returned."""
@@ -98,6 +107,11 @@ class Sandbox:
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         })
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if on_wayland():
+            # The compositor's socket by its full path; no X display to fall back to.
+            del env["DISPLAY"]
+            env["WAYLAND_DISPLAY"] = wayland_socket()
+            env["GDK_BACKEND"] = "wayland"
         return env
 
     @property

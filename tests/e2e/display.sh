@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# Starts (or stops) Xvfb and openbox for the end-to-end tests.
-# The display name is written to <state dir>/display.
+# Starts (or stops) Xvfb and openbox for the end-to-end tests, and on request
+# (start-wayland) a headless Wayland compositor beside them.
+# The display name is written to <state dir>/display, the Wayland socket's
+# full path to <state dir>/wayland.
 set -u
 cmd="$1"; state="$2"
 mkdir -p "$state"
 
+stop_wayland() {
+  if [ -f "$state/weston.pid" ]; then
+    kill "$(cat "$state/weston.pid")" 2>/dev/null
+    rm -f "$state/weston.pid"
+  fi
+  rm -f "$state/wayland"
+}
+
 stop() {
+  stop_wayland
   for f in "$state"/openbox.pid "$state"/xvfb.pid; do
     [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null
     rm -f "$f"
@@ -13,7 +24,34 @@ stop() {
   rm -f "$state/display" "$state/number"
 }
 
+# weston's headless back end with its CPU renderer: no GPU, no seat. The
+# socket lives in a runtime folder of its own, and clients name it by its
+# full path in WAYLAND_DISPLAY.
+start_wayland() {
+  stop_wayland
+  local runtime="$state/wayland-runtime"
+  mkdir -p "$runtime" && chmod 700 "$runtime"
+  rm -f "$runtime/wayland-bv" "$runtime/wayland-bv.lock"
+  XDG_RUNTIME_DIR="$runtime" weston --backend=headless-backend.so --use-pixman --width=1920 --height=1080 \
+    --socket=wayland-bv --idle-time=0 --no-config >"$state/weston.log" 2>&1 &
+  echo $! >"$state/weston.pid"
+  for _ in $(seq 1 600); do
+    if [ -S "$runtime/wayland-bv" ] && grep -q "launching.*weston-desktop-shell" "$state/weston.log"; then
+      echo "$runtime/wayland-bv" >"$state/wayland"
+      echo "wayland $runtime/wayland-bv ready"
+      return 0
+    fi
+    kill -0 "$(cat "$state/weston.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "weston did not start"; cat "$state/weston.log"
+  stop_wayland
+  return 1
+}
+
 if [ "$cmd" = stop ]; then stop; exit 0; fi
+if [ "$cmd" = stop-wayland ]; then stop_wayland; exit 0; fi
+if [ "$cmd" = start-wayland ]; then start_wayland; exit $?; fi
 
 # One attempt: Xvfb, then openbox, then wait until the window manager owns
 # the screen. Every X client call is bounded, so a display that never comes

@@ -23,4 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 "$(dirname "$0")/display.sh" start "$state" >/dev/null || { cat "$state"/*.log 2>/dev/null; exit 1; }
+if [ -n "${BV_E2E_WAYLAND:-}" ]; then
+  "$(dirname "$0")/display.sh" start-wayland "$state" >/dev/null || { cat "$state"/weston.log 2>/dev/null; exit 1; }
+fi
 BV_E2E_STATE_DIR="$state" "$@"

@@ -464,7 +464,7 @@ std::unique_ptr<Platform> make_default_platform_impl() {
   // environment, which is not safe beside threads that read it.
   const bool software_gl = only_software_gl();
   std::vector<std::string> own_variables;
-  if (software_gl) own_variables = prefer_software_rendering();
+  if (software_gl) own_variables = prefer_software_rendering(wayland_display_likely());
   return std::make_unique<GtkPlatform>(software_gl, std::move(own_variables));
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -39,17 +40,45 @@ bool only_software_gl(const std::filesystem::path& dri_dir, const char* always_s
 
 bool only_software_gl() { return only_software_gl("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")); }
 
-std::vector<std::string> prefer_software_rendering() {
-  const std::pair<const char*, const char*> settings[] = {
+bool wayland_display_likely(const char* gdk_backend, const char* wayland_display) {
+  const std::string_view backends = gdk_backend ? gdk_backend : "";
+  const bool wayland_socket = wayland_display != nullptr && *wayland_display != '\0';
+  if (backends.empty()) return wayland_socket;
+  // GDK tries the backends in the order given; "*" is its own order, Wayland first.
+  const std::string_view first = backends.substr(0, backends.find(','));
+  return first == "wayland" || (first == "*" && wayland_socket);
+}
+
+bool wayland_display_likely() {
+  return wayland_display_likely(std::getenv("GDK_BACKEND"), std::getenv("WAYLAND_DISPLAY"));
+}
+
+std::vector<std::string> prefer_software_rendering(bool wayland) {
+  // On Wayland the engine learns the desktop's font resolution only on its
+  // way to GPU buffers; with these two it never does and scales the pages
+  // of views made after its first web process by the monitor's physical
+  // size instead (a quarter of their size where a monitor reports a
+  // millimetre per pixel). There they stay the engine's.
+  const bool engine_variables = !wayland;
+  const std::pair<const char*, const char*> all_settings[] = {
       {"GDK_GL", "disable"},
       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
       // A render node that does not exist: there is none to find.
       {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none"},
   };
+  const std::span<const std::pair<const char*, const char*>> settings(all_settings, engine_variables ? 3 : 1);
   // A new version started by an update inherits this environment: what the
   // program set is told apart from what the user set by this list.
   const char* marked = std::getenv(kOwnRenderingVariables);
   const std::string inherited = marked ? cat(" ", marked, " ") : std::string();
+  // An earlier start that set them for itself handed them on: not the user's.
+  for (const auto& [name, value] : std::span(all_settings).subspan(settings.size())) {
+    const char* current = std::getenv(name);
+    if (current != nullptr && std::string_view(current) == value &&
+        inherited.find(cat(" ", name, " ")) != std::string::npos) {
+      ::unsetenv(name);
+    }
+  }
   std::vector<std::string> set;
   std::string names;
   for (const auto& [name, value] : settings) {

@@ -34,7 +34,15 @@ namespace bv::shell::gtk {
 // run before any other thread starts. Returns the names it set (with
 // kOwnRenderingVariables, which lists them for a later start of the program
 // that inherits them), which programs started for the user do not inherit.
-[[nodiscard]] std::vector<std::string> prefer_software_rendering();
+// On a Wayland display (`wayland`) only GDK_GL is set: there the engine
+// learns the desktop's font resolution only on its way to GPU buffers, and
+// without it scales the pages of later views by the monitor's physical size.
+[[nodiscard]] std::vector<std::string> prefer_software_rendering(bool wayland);
+
+// Whether GTK will open a Wayland display: GDK_BACKEND names "wayland"
+// first, or leaves the choice to GDK and WAYLAND_DISPLAY is set.
+[[nodiscard]] bool wayland_display_likely(const char* gdk_backend, const char* wayland_display);
+[[nodiscard]] bool wayland_display_likely();
 inline constexpr const char* kOwnRenderingVariables = "BRENVOLTA_OWN_RENDERING_VARIABLES";
 
 }  // namespace bv::shell::gtk

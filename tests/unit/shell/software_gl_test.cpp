@@ -72,20 +72,20 @@ TEST(SoftwareGl, RenderingSettingsLeaveTheUsersOwn) {
 
   clear();
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
-  EXPECT_EQ(prefer_software_rendering(), (Names{"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE", kOwnRenderingVariables}));
+  EXPECT_EQ(prefer_software_rendering(false), (Names{"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE", kOwnRenderingVariables}));
   EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
   EXPECT_STREQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/dri/none");
   EXPECT_STREQ(std::getenv(kOwnRenderingVariables), "GDK_GL WEBKIT_WEB_RENDER_DEVICE_FILE");
 
   // The next start inherits all of it: the same two are its own.
-  EXPECT_EQ(prefer_software_rendering(), (Names{"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE", kOwnRenderingVariables}));
+  EXPECT_EQ(prefer_software_rendering(false), (Names{"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE", kOwnRenderingVariables}));
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
 
   // The user's own value equal to the program's, without the list: the user's.
   clear();
   ::setenv("GDK_GL", "disable", 1);
-  EXPECT_EQ(prefer_software_rendering(),
+  EXPECT_EQ(prefer_software_rendering(false),
             (Names{"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE", kOwnRenderingVariables}));
 
   // Everything set by the user: nothing is the program's, and no list is left.
@@ -93,9 +93,60 @@ TEST(SoftwareGl, RenderingSettingsLeaveTheUsersOwn) {
   ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128", 1);
   ::setenv(kOwnRenderingVariables, "GDK_GL", 1);
   ::setenv("GDK_GL", "gles", 1);
-  EXPECT_EQ(prefer_software_rendering(), Names{});
+  EXPECT_EQ(prefer_software_rendering(false), Names{});
   EXPECT_EQ(std::getenv(kOwnRenderingVariables), nullptr);
   clear();
+}
+
+// On Wayland the engine keeps its own buffer and render-node choices (there
+// it learns the desktop's font resolution only on that way); an earlier
+// start's own values of them are dropped, the user's stay.
+TEST(SoftwareGl, OnWaylandOnlyGtkGlIsSet) {
+  using Names = std::vector<std::string>;
+  const char* const names[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
+                               kOwnRenderingVariables};
+  const auto clear = [&] {
+    for (const char* name : names) ::unsetenv(name);
+  };
+  clear();
+  EXPECT_EQ(prefer_software_rendering(true), (Names{"GDK_GL", kOwnRenderingVariables}));
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
+  EXPECT_EQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), nullptr);
+  EXPECT_STREQ(std::getenv(kOwnRenderingVariables), "GDK_GL");
+
+  clear();
+  ::setenv("GDK_GL", "disable", 1);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none", 1);
+  ::setenv(kOwnRenderingVariables, "GDK_GL WEBKIT_DISABLE_DMABUF_RENDERER WEBKIT_WEB_RENDER_DEVICE_FILE", 1);
+  EXPECT_EQ(prefer_software_rendering(true), (Names{"GDK_GL", kOwnRenderingVariables}));
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
+  EXPECT_EQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), nullptr);
+
+  clear();
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  EXPECT_EQ(prefer_software_rendering(true), (Names{"GDK_GL", kOwnRenderingVariables}));
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  clear();
+}
+
+TEST(SoftwareGl, WaylandDisplayLikely) {
+  struct Case {
+    const char* backend;
+    const char* wayland_display;
+    bool wayland;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false},          {nullptr, "", false},
+      {nullptr, "wayland-0", true},       {"", "wayland-0", true},
+      {"x11", "wayland-0", false},        {"x11,wayland", "wayland-0", false},
+      {"wayland", nullptr, true},         {"wayland,x11", "wayland-0", true},
+      {"*", "wayland-0", true},           {"*", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wayland_display_likely(c.backend, c.wayland_display), c.wayland)
+        << (c.backend ? c.backend : "(unset)") << " / " << (c.wayland_display ? c.wayland_display : "(unset)");
+  }
 }
 
 }  // namespace
