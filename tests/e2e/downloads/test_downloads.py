@@ -1,6 +1,7 @@
 """Downloads in the real program: an ordinary download is staged in
 pending-downloads and moved where the user chooses (or deleted when the
-dialog is cancelled); blob downloads of the web application reach the chosen
+dialog is cancelled), one whose body is cut short fails and is deleted, and
+each download keeps its own name; blob downloads of the web application reach the chosen
 file byte for byte, up to 100 MiB, and a larger payload is refused."""
 
 import gzip
