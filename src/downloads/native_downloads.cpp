@@ -45,17 +45,17 @@ bool on_requested(const shell::AppHandle& app, shell::download_event::Requested&
 
   app.print_stdout_line("[desktop][download] Requested source=" + label + " filename=" + name);
   event.destination = staged;
-  if (DownloadTracker* tracker = tracker_of(app)) tracker->push(event.url, {std::move(staged), name});
+  if (DownloadTracker* tracker = tracker_of(app)) tracker->push(event.url, {std::move(staged), name, event.id});
   return true;
 }
 
 void on_finished(const shell::AppHandle& app, const shell::download_event::Finished& event) {
   const std::string label = policy::redact_url_text_for_log(event.url);
 
-  // The request staged at the event's path answers to this finish, whatever
-  // its outcome; an event without a path takes the oldest request of its URL.
+  // Only this download's own request answers to its finish, whatever the
+  // outcome: one that failed before it was staged takes nothing.
   std::optional<DownloadTracker::Entry> entry;
-  if (DownloadTracker* tracker = tracker_of(app)) entry = tracker->take(event.url, event.path);
+  if (DownloadTracker* tracker = tracker_of(app)) entry = tracker->take(event.url, event.id, event.path);
 
   std::optional<std::filesystem::path> path = entry ? std::optional(entry->staged_path) : event.path;
   std::string name;
@@ -115,21 +115,25 @@ bool DownloadTracker::push(const std::string& url, Entry entry) {
   return true;
 }
 
-std::optional<DownloadTracker::Entry> DownloadTracker::take(const std::string& url,
+std::optional<DownloadTracker::Entry> DownloadTracker::take(const std::string& url, std::uint64_t download,
                                                             const std::optional<std::filesystem::path>& staged_path) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::nullopt;
   const auto it = pending_.find(url);
   if (it == pending_.end() || it->second.empty()) return std::nullopt;
   auto& queue = it->second;
-  auto match = queue.begin();
-  if (staged_path) {
-    // Downloads of one URL finish in any order: only the file decides.
+  // Downloads of one URL finish in any order, and some fail before they are
+  // staged: only the download itself, or its file, decides.
+  auto match = queue.end();
+  if (download != 0) {
+    match = std::find_if(queue.begin(), queue.end(), [&](const Entry& e) { return e.download == download; });
+  }
+  if (match == queue.end() && staged_path) {
     const std::filesystem::path wanted = staged_path->lexically_normal();
     match = std::find_if(queue.begin(), queue.end(),
                          [&](const Entry& e) { return e.staged_path.lexically_normal() == wanted; });
-    if (match == queue.end()) return std::nullopt;
   }
+  if (match == queue.end()) return std::nullopt;
   Entry entry = std::move(*match);
   queue.erase(match);
   if (queue.empty()) pending_.erase(it);

@@ -1,5 +1,6 @@
 #pragma once
 // Ordinary webview downloads: staged, then saved through a save dialog.
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@ class DownloadTracker {
   struct Entry {
     std::filesystem::path staged_path;
     std::string file_name;  // sanitised, as the lines and the dialog show it
+    std::uint64_t download = 0;  // the shell's number of the download staged here
   };
 
   DownloadTracker() = default;
@@ -29,10 +31,11 @@ class DownloadTracker {
   // tracker is poisoned. False when nothing was recorded.
   bool push(const std::string& url, Entry entry);
   // Takes the entry of `url` that a finished download answers to (the key
-  // goes with its last entry): the one staged at `staged_path` when the
-  // finish names its file, else the oldest. None when there is no such entry
-  // or the tracker is poisoned.
-  [[nodiscard]] std::optional<Entry> take(const std::string& url,
+  // goes with its last entry): the one of the same download, else the one
+  // staged at `staged_path`. None when the download has no entry (it was
+  // never staged, or not recorded) or the tracker is poisoned: another
+  // download's entry is never taken.
+  [[nodiscard]] std::optional<Entry> take(const std::string& url, std::uint64_t download,
                                           const std::optional<std::filesystem::path>& staged_path);
 
   [[nodiscard]] bool poisoned() const;

@@ -1,5 +1,6 @@
 #pragma once
 // Events the shell delivers to the application.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,17 +54,26 @@ struct Window {
 using RunEvent = std::variant<run_event::Ready, run_event::ExitRequested, run_event::Exit, run_event::Window>;
 
 namespace download_event {
+// Every event of one download carries the same `id`, the shell's own number
+// for it (never reused, never 0): downloads of one URL are told apart by it.
+// A download may end without ever being Requested (its request failed before
+// any answer).
+//
 // A download is about to start. The handler may replace `destination`; it
 // answers true to let the download go there, false to cancel it.
 struct Requested {
   std::string url;                    // the source URL's serialisation
   std::filesystem::path destination;  // proposed by the engine: download folder / suggested name
+  std::uint64_t id = 0;
 };
-// A download ended. `path` is the written file for a completed download.
+// A download ended. `path` is the file it was written to, once it has one.
+// `success` only when the whole body arrived: a body shorter than its
+// announced length is a failure.
 struct Finished {
   std::string url;
   std::optional<std::filesystem::path> path;
   bool success = false;
+  std::uint64_t id = 0;
 };
 }  // namespace download_event
 

@@ -24,6 +24,7 @@ import signal
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
@@ -362,13 +363,16 @@ class Request:
 class Response:
     def __init__(self, status: int = 200, body: bytes | str = b"", headers: Optional[dict] = None,
                  content_type: str = "text/html; charset=utf-8", chunks: Optional[list[bytes]] = None,
-                 drop_after: Optional[int] = None):
+                 drop_after: Optional[int] = None, reset: bool = False):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.headers = dict(headers or {})
         self.content_type = content_type
         self.chunks = chunks          # sent one by one with a flush between (a generator may wait)
         self.drop_after = drop_after  # close the connection after this many body bytes
+        # End the connection with a reset (RST) instead of a close: after
+        # drop_after body bytes, or, without drop_after, before any answer.
+        self.reset = reset
 
 
 Handler = Callable[[Request], Response]
@@ -406,6 +410,9 @@ class HttpServer:
                 resp = route(req) if callable(route) else route
                 if resp is None:
                     resp = Response(404, "not found", content_type="text/plain")
+                if resp.reset and resp.drop_after is None:
+                    self._reset()
+                    return
                 self.send_response(resp.status)
                 if resp.content_type:
                     self.send_header("Content-Type", resp.content_type)
@@ -427,9 +434,18 @@ class HttpServer:
                 elif resp.drop_after is not None:
                     self.wfile.write(payload[:resp.drop_after])
                     self.wfile.flush()
+                    if resp.reset:
+                        self._reset()
+                        return
                     self.connection.shutdown(socket.SHUT_RDWR)
                 else:
                     self.wfile.write(payload)
+                self.close_connection = True
+
+            def _reset(self):
+                # A zero linger time makes close() send RST at once.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
                 self.close_connection = True
 
             do_GET = do_POST = do_HEAD = _handle

@@ -351,7 +351,7 @@ shell::NewWindowResponse FakePlatform::fire_new_window(std::string_view webview_
 }
 
 bool FakePlatform::fire_download_requested(std::string_view webview_label, std::string_view url,
-                                           std::filesystem::path& destination) {
+                                           std::filesystem::path& destination, std::uint64_t download) {
   shell::DownloadHandler handler;
   {
     std::lock_guard lock(mutex_);
@@ -359,14 +359,15 @@ bool FakePlatform::fire_download_requested(std::string_view webview_label, std::
     if (it != webviews_.end()) handler = it->second.builder.on_download;
   }
   if (!handler) return true;
-  shell::DownloadEvent event = shell::download_event::Requested{std::string(url), destination};
+  shell::DownloadEvent event = shell::download_event::Requested{std::string(url), destination, download};
   const bool answer = handler(shell::Webview(host_->core(), std::string(webview_label)), event);
   destination = std::get<shell::download_event::Requested>(event).destination;
   return answer;
 }
 
 void FakePlatform::fire_download_finished(std::string_view webview_label, std::string_view url,
-                                          std::optional<std::filesystem::path> path, bool success) {
+                                          std::optional<std::filesystem::path> path, bool success,
+                                          std::uint64_t download) {
   shell::DownloadHandler handler;
   {
     std::lock_guard lock(mutex_);
@@ -374,7 +375,7 @@ void FakePlatform::fire_download_finished(std::string_view webview_label, std::s
     if (it != webviews_.end()) handler = it->second.builder.on_download;
   }
   if (!handler) return;
-  shell::DownloadEvent event = shell::download_event::Finished{std::string(url), std::move(path), success};
+  shell::DownloadEvent event = shell::download_event::Finished{std::string(url), std::move(path), success, download};
   handler(shell::Webview(host_->core(), std::string(webview_label)), event);
 }
 

@@ -202,11 +202,12 @@ class FakePlatform : public shell::Platform {
   shell::NewWindowResponse fire_new_window(std::string_view webview, std::string_view url,
                                            shell::NewWindowFeatures features = {});
   // Download events: the handler's answer (true without a handler). The
-  // handler may change `destination`.
+  // handler may change `destination`. `download` is the shell's number of
+  // the download, the same in all its events.
   bool fire_download_requested(std::string_view webview, std::string_view url,
-                               std::filesystem::path& destination);
+                               std::filesystem::path& destination, std::uint64_t download = 0);
   void fire_download_finished(std::string_view webview, std::string_view url,
-                              std::optional<std::filesystem::path> path, bool success);
+                              std::optional<std::filesystem::path> path, bool success, std::uint64_t download = 0);
 
   // --- invokes from a page ------------------------------------------------------
   // A page in `webview` invokes `command`; the calling window is the webview's

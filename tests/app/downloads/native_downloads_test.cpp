@@ -32,14 +32,16 @@ class NativeDownloadTest : public ::testing::Test {
   DownloadTracker& tracker() { return app_->state<DownloadTracker>(); }
   fs::path staging() const { return dirs_ / "local" / "pending-downloads"; }
 
-  // A Requested event; the destination as the handler left it.
-  std::pair<bool, fs::path> request(std::string_view url, fs::path proposed = "/home/u/Downloads/report.pdf") {
-    shell::DownloadEvent event = Requested{std::string(url), std::move(proposed)};
+  // A Requested event of the shell's download number `download`; the
+  // destination as the handler left it.
+  std::pair<bool, fs::path> request(std::string_view url, fs::path proposed = "/home/u/Downloads/report.pdf",
+                                    std::uint64_t download = 0) {
+    shell::DownloadEvent event = Requested{std::string(url), std::move(proposed), download};
     const bool go_on = on_download(*app_, event);
     return {go_on, std::get<Requested>(event).destination};
   }
-  bool finish(std::string_view url, std::optional<fs::path> path, bool success) {
-    shell::DownloadEvent event = Finished{std::string(url), std::move(path), success};
+  bool finish(std::string_view url, std::optional<fs::path> path, bool success, std::uint64_t download = 0) {
+    shell::DownloadEvent event = Finished{std::string(url), std::move(path), success, download};
     return on_download(*app_, event);
   }
 
@@ -146,21 +148,23 @@ TEST_F(NativeDownloadTest, UnknownLocalFolderStagesInAPrivateTemporaryFolder) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-// Two downloads of one URL, in the engine's order: a staged file appears only
-// when its download finishes, and the finish names it.
+// Two downloads of one URL, as the shell numbers them (1 and 2): a staged
+// file appears only when its download finishes, and the finish names it.
 class SameUrlTwiceTest : public NativeDownloadTest {
  protected:
   void SetUp() override {
     NativeDownloadTest::SetUp();
-    first_ = request(kReportUrl, "/dl/erste.pdf").second;
-    second_ = request(kReportUrl, "/dl/zweite.pdf").second;
+    first_ = request(kReportUrl, "/dl/erste.pdf", 1).second;
+    second_ = request(kReportUrl, "/dl/zweite.pdf", 2).second;
   }
   // The engine completes a download: its file is there, then the event.
-  void succeed(const fs::path& staged, std::string_view content) {
+  void succeed(std::uint64_t download, const fs::path& staged, std::string_view content) {
     write_text(staged, content);
-    EXPECT_TRUE(finish(kReportUrl, staged, true));
+    EXPECT_TRUE(finish(kReportUrl, staged, true, download));
   }
-  void fail(std::optional<fs::path> staged) { EXPECT_TRUE(finish(kReportUrl, std::move(staged), false)); }
+  void fail(std::uint64_t download, std::optional<fs::path> staged) {
+    EXPECT_TRUE(finish(kReportUrl, std::move(staged), false, download));
+  }
   void save_to(const fs::path& target, std::string_view expected_line) {
     CapturedOutput output;
     ASSERT_TRUE(fake().answer_save_dialog(target));
@@ -173,13 +177,13 @@ class SameUrlTwiceTest : public NativeDownloadTest {
 };
 
 TEST_F(SameUrlTwiceTest, TheSecondFinishingFirstTakesItsOwnEntry) {
-  succeed(second_, "second");
+  succeed(2, second_, "second");
   ASSERT_EQ(fake().pending_save_dialogs(), 1u);
   EXPECT_EQ(fake().save_dialog_names().back(), "zweite.pdf");
   save_to(dirs_ / "saved-second.pdf", "[desktop][download] Saved zweite.pdf\n");
   EXPECT_EQ(read_file(dirs_ / "saved-second.pdf"), "second");
 
-  succeed(first_, "first");
+  succeed(1, first_, "first");
   EXPECT_EQ(fake().save_dialog_names().back(), "erste.pdf");
   save_to(dirs_ / "saved-first.pdf", "[desktop][download] Saved erste.pdf\n");
   EXPECT_EQ(read_file(dirs_ / "saved-first.pdf"), "first");
@@ -187,31 +191,43 @@ TEST_F(SameUrlTwiceTest, TheSecondFinishingFirstTakesItsOwnEntry) {
   EXPECT_EQ(tracker().url_count(), 0u);
 }
 
-TEST_F(SameUrlTwiceTest, AFailureAfterTheOtherSucceededLeavesItsFileAlone) {
-  // The second succeeds; while its dialog is open the first fails, once
-  // reported without a path (the oldest entry answers) and once with it.
-  for (const bool failure_names_its_file : {false, true}) {
-    SCOPED_TRACE(failure_names_its_file ? "failure with path" : "failure without path");
-    succeed(second_, "second");
+// Which entry a failure of that URL takes, while the second download has
+// succeeded and its dialog is open: always the failing download's own, found
+// by its number or by its file; a failure that is neither takes none.
+TEST_F(SameUrlTwiceTest, AFailureTakesOnlyItsOwnEntry) {
+  struct Case {
+    const char* what;
+    std::uint64_t download;
+    bool names_its_file;
+    std::size_t left;  // entries left of the URL
+  };
+  for (const Case& c : {Case{"its number and file", 1, true, 0}, Case{"its number alone", 1, false, 0},
+                        Case{"its file alone", 0, true, 0}, Case{"neither", 0, false, 1},
+                        Case{"a download never staged", 3, false, 1}}) {
+    SCOPED_TRACE(c.what);
+    succeed(2, second_, "second");
     CapturedOutput output;
-    fail(failure_names_its_file ? std::optional(first_) : std::nullopt);
+    fail(c.download, c.names_its_file ? std::optional(first_) : std::nullopt);
     output.finish();
     EXPECT_EQ(output.err(), "[desktop][download] Failed source=" + std::string(kReportLabel) + "\n");
+    EXPECT_EQ(output.out(), "");
     EXPECT_EQ(read_file(second_), "second");
-    EXPECT_EQ(tracker().url_count(), 0u);
+    EXPECT_EQ(tracker().pending(std::string(kReportUrl)), c.left);
+    EXPECT_EQ(fake().pending_save_dialogs(), 1u);
     save_to(dirs_ / "saved.pdf", "[desktop][download] Saved zweite.pdf\n");
     EXPECT_EQ(read_file(dirs_ / "saved.pdf"), "second");
-    EXPECT_TRUE(fs::is_empty(staging()));
 
-    first_ = request(kReportUrl, "/dl/erste.pdf").second;
-    second_ = request(kReportUrl, "/dl/zweite.pdf").second;
+    // Start again with two fresh downloads.
+    tracker() = DownloadTracker{};
+    first_ = request(kReportUrl, "/dl/erste.pdf", 1).second;
+    second_ = request(kReportUrl, "/dl/zweite.pdf", 2).second;
   }
 }
 
 TEST_F(SameUrlTwiceTest, AFailureNamingItsFileTakesItsOwnEntryEvenWhenYounger) {
-  fail(second_);
+  fail(2, second_);
   EXPECT_EQ(tracker().pending(std::string(kReportUrl)), 1u);
-  succeed(first_, "first");
+  succeed(1, first_, "first");
   EXPECT_EQ(fake().save_dialog_names().back(), "erste.pdf");
   save_to(dirs_ / "saved-first.pdf", "[desktop][download] Saved erste.pdf\n");
   EXPECT_EQ(read_file(dirs_ / "saved-first.pdf"), "first");
@@ -221,17 +237,32 @@ TEST_F(SameUrlTwiceTest, AFailureNamingItsFileTakesItsOwnEntryEvenWhenYounger) {
 TEST_F(SameUrlTwiceTest, AFinishNamingAFileNobodyStagedTakesNoEntry) {
   ScratchDir elsewhere("engine");
   write_text(elsewhere / "Bericht.pdf", "x");
-  EXPECT_TRUE(finish(kReportUrl, elsewhere / "Bericht.pdf", true));
+  EXPECT_TRUE(finish(kReportUrl, elsewhere / "Bericht.pdf", true, 7));
   EXPECT_EQ(fake().save_dialog_names().back(), "Bericht.pdf");
   EXPECT_EQ(tracker().pending(std::string(kReportUrl)), 2u);
   fake().answer_save_dialog(std::nullopt);
 }
 
+TEST_F(NativeDownloadTest, ABodyCutShortIsAFailureOfItsOwnDownload) {
+  // The shell reports a download whose body fell short of its announced
+  // length as failed, with its file: the file goes, no dialog opens.
+  const auto [ok, staged] = request(kReportUrl, "/dl/report.pdf", 5);
+  write_text(staged, "the first part only");
+  CapturedOutput output;
+  EXPECT_TRUE(finish(kReportUrl, staged, false, 5));
+  output.finish();
+  EXPECT_EQ(output.err(), "[desktop][download] Failed source=" + std::string(kReportLabel) + "\n");
+  EXPECT_EQ(output.out(), "");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(tracker().url_count(), 0u);
+  EXPECT_EQ(fake().pending_save_dialogs(), 0u);
+}
+
 TEST_F(NativeDownloadTest, FailedDownloadConsumesItsEntryAndDeletesTheStagedFile) {
-  const auto [ok, staged] = request(kReportUrl);
+  const auto [ok, staged] = request(kReportUrl, "/dl/report.pdf", 4);
   write_text(staged, "partial");
   CapturedOutput output;
-  EXPECT_TRUE(finish(kReportUrl, std::nullopt, false));
+  EXPECT_TRUE(finish(kReportUrl, std::nullopt, false, 4));
   output.finish();
   EXPECT_EQ(output.err(), "[desktop][download] Failed source=" + std::string(kReportLabel) + "\n");
   EXPECT_EQ(output.out(), "");
@@ -319,6 +350,36 @@ TEST_F(NativeDownloadTest, WebviewHandlerForwardsToTheDownloadLogic) {
   EXPECT_EQ(fake().save_dialog_names().back(), "via-webview.txt");
   fake().answer_save_dialog(dirs_ / "v.txt");
   EXPECT_EQ(read_file(dirs_ / "v.txt"), "v");
+}
+
+TEST_F(NativeDownloadTest, ADownloadFailingBeforeItsAnswerLeavesTheOtherItsName) {
+  ASSERT_TRUE(app_->build_window(shell::WindowBuilder("main")).has_value());
+  shell::WebviewBuilder content("content", shell::WebviewUrl::external("https://app.example/"));
+  content.on_download = [app = *app_](shell::Webview webview, shell::DownloadEvent& event) {
+    return forward_download_event(app, std::move(webview), event);
+  };
+  ASSERT_TRUE(app_->find_window("main")->add_child_webview(std::move(content), {}, {100, 100}).has_value());
+
+  // Download 1 is staged and still running when download 2 of the same URL
+  // fails before any answer, so before it was ever staged.
+  fs::path staged = "/dl/report.pdf";
+  ASSERT_TRUE(fake().fire_download_requested("content", kReportUrl, staged, 1));
+  CapturedOutput output;
+  fake().fire_download_finished("content", kReportUrl, std::nullopt, false, 2);
+  output.finish();
+  EXPECT_EQ(output.err(), "[desktop][download] Failed source=" + std::string(kReportLabel) + "\n");
+  EXPECT_EQ(tracker().pending(std::string(kReportUrl)), 1u);
+
+  write_text(staged, "whole");
+  fake().fire_download_finished("content", kReportUrl, staged, true, 1);
+  ASSERT_EQ(fake().pending_save_dialogs(), 1u);
+  EXPECT_EQ(fake().save_dialog_names().back(), "report.pdf");
+  CapturedOutput saving;
+  ASSERT_TRUE(fake().answer_save_dialog(dirs_ / "report.pdf"));
+  saving.finish();
+  EXPECT_EQ(saving.out(), "[desktop][download] Saved report.pdf\n");
+  EXPECT_EQ(read_file(dirs_ / "report.pdf"), "whole");
+  EXPECT_TRUE(fs::is_empty(staging()));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 """Downloads in the real program: an ordinary download is staged in
 pending-downloads and moved where the user chooses (or deleted when the
-dialog is cancelled); blob downloads of the web application reach the chosen
+dialog is cancelled), one whose body is cut short fails and is deleted, and
+each download keeps its own name; blob downloads of the web application reach the chosen
 file byte for byte, up to 100 MiB, and a larger payload is refused."""
 
+import gzip
 import hashlib
+import random
 import re
 import threading
 import unittest
@@ -64,6 +67,60 @@ ATTACHMENT_PAGE = link_page("/files/export")
 # engine's ".wkdownload" it would pass what a file name may hold.
 LONG_NAME = "Stundenzettel " + "x" * 232 + ".csv"
 SLOW_BODY = (ATTACHMENT * 40).encode()
+# A file of the engine's sizes: its body outlasts what the engine reads
+# ahead, and a cut leaves a good part of it missing.
+WHOLE = pattern(300000)
+CUT_AT = 40000
+# Bytes that do not compress: sent gzip-encoded, the announced (encoded)
+# length is larger than the file.
+NOISE = random.Random(7).randbytes(100000)
+
+
+def chunked(body: bytes, size: int = 75000, last_chunk: bool = True) -> list[bytes]:
+    """`body` in HTTP/1.1 chunked framing, with or without the closing empty chunk."""
+    frames = [b"%x\r\n" % len(body[i:i + size]) + body[i:i + size] + b"\r\n" for i in range(0, len(body), size)]
+    return frames + [b"0\r\n\r\n"] if last_chunk else frames
+
+
+def attachment(name: str, headers: dict = {}, **kw) -> Response:
+    return Response(content_type="application/octet-stream",
+                    headers={"Content-Disposition": f'attachment; filename="{name}"', **headers}, **kw)
+
+
+LENGTH = {"Content-Length": str(len(WHOLE))}
+CHUNKED = {"Transfer-Encoding": "chunked"}
+
+# How a server may end a download's body, and whether the file is saved whole
+# or the download fails. The test server closes every connection after its
+# answer (Connection: close).
+BODY_ENDINGS = [
+    # (case, file name, response, the bytes saved or None for a failed download)
+    ("length-exact", "exact.bin", {"body": WHOLE}, WHOLE),
+    ("length-closed-short", "short.bin", {"body": WHOLE, "headers": LENGTH, "drop_after": CUT_AT}, None),
+    ("length-reset", "reset.bin", {"body": WHOLE, "headers": LENGTH, "drop_after": CUT_AT, "reset": True}, None),
+    ("gzip-larger-than-file", "noise.bin",
+     {"body": gzip.compress(NOISE, mtime=0), "headers": {"Content-Encoding": "gzip"}}, NOISE),
+    ("chunked-whole", "chunked.bin", {"chunks": chunked(WHOLE), "headers": CHUNKED}, WHOLE),
+    ("chunked-cut-in-a-chunk", "cut.bin",
+     {"chunks": chunked(WHOLE)[:2] + [chunked(WHOLE)[2][:1000]], "headers": CHUNKED}, None),
+    # The engine reports a chunked body that ends between chunks as complete
+    # and gives nothing to tell it apart (the README says so).
+    ("chunked-without-last-chunk", "unended.bin", {"chunks": chunked(WHOLE, last_chunk=False)[:2],
+                                                   "headers": CHUNKED}, WHOLE[:150000]),
+]
+
+# Two downloads of one link. The second is started once the server has the
+# first one's request (a click during the first one's navigation would
+# replace it); the download attribute makes the engine start each download
+# before it has any answer.
+TWICE_PAGE = """<a id="a" href="/files/zweimal" download>1</a><a id="b" href="/files/zweimal" download>2</a>
+<script>
+setTimeout(function () {
+  document.getElementById("a").click();
+  fetch("/first-asked").then(function () { document.getElementById("b").click(); });
+}, 0);
+</script>"""
+
 # A child window of the application (as window.open makes one) that downloads.
 OPENS_CHILD_PAGE = """<p>main</p><script>
 setTimeout(function () { window.open("/child-download", "_blank", "left=40,top=50,width=520,height=410"); }, 0);
@@ -100,9 +157,18 @@ class DownloadsTest(E2ETestCase):
                 content_type="text/csv", chunks=self.held_back(SLOW_BODY),
                 headers={"Content-Disposition": 'attachment; filename="Langsam.csv"',
                          "Content-Length": str(len(SLOW_BODY))}),
+            "/twice": Response(body=TWICE_PAGE),
+            "/files/zweimal": self.twice,
+            "/first-asked": self.first_asked,
         })
+        for case, name, response, _ in BODY_ENDINGS:
+            self.server.routes[f"/get/{case}"] = Response(body=link_page(f"/files/{case}"))
+            self.server.routes[f"/files/{case}"] = attachment(name, **response)
         # Set by a test to let a held-back body go on.
         self.release = threading.Event()
+        self.second_may_fail = threading.Event()
+        self.twice_requests = 0
+        self.first_request = threading.Event()
         self.staging = self.sandbox.app_data_dir / "pending-downloads"
 
     def held_back(self, body: bytes):
@@ -111,6 +177,23 @@ class DownloadsTest(E2ETestCase):
         yield body[:32768]
         self.release.wait(DEADLINE)
         yield body[32768:]
+
+    def twice(self, request):
+        """The first request of the link is answered, its body held back until
+        `release`; the second, once `second_may_fail` is set, is reset before
+        any answer."""
+        self.twice_requests += 1
+        if self.twice_requests == 1:
+            self.first_request.set()
+            return Response(content_type="application/pdf", chunks=self.held_back(SLOW_BODY),
+                            headers={"Content-Disposition": 'attachment; filename="Bericht.pdf"',
+                                     "Content-Length": str(len(SLOW_BODY))})
+        self.second_may_fail.wait(DEADLINE)
+        return Response(reset=True)
+
+    def first_asked(self, request):
+        self.first_request.wait(DEADLINE)
+        return Response(body="", content_type="text/plain")
 
     def staged_files(self):
         return sorted(self.staging.iterdir()) if self.staging.exists() else []
@@ -208,6 +291,47 @@ class DownloadsTest(E2ETestCase):
         p.wait_line(r"^\[desktop\]\[download\] Saved Langsam\.csv$")
         self.assertEqual(target.read_bytes(), SLOW_BODY)
         self.assertEqual(self.staged_files(), [])
+
+    def test_a_body_cut_short_is_a_failed_download(self):
+        for case, name, _, saved in BODY_ENDINGS:
+            with self.subTest(case):
+                p = self.start(env={"BRENVOLTA_APP_URL": f"{WEB_APP_ORIGIN}/get/{case}"})
+                try:
+                    self.check_body_ending(p, case, name, saved)
+                finally:
+                    # One program at a time: a second start would hand over to it.
+                    p.stop()
+
+    def check_body_ending(self, p, case, name, saved):
+        source = re.escape(f"http://{WEB_APP_HOST}/files/{case}")
+        # Earlier cases may have left files: this case's staged (or partial) file.
+        staged = lambda: [f for f in self.staged_files() if name in f.name]
+        p.wait_line(r"^\[desktop\]\[download\] Requested source=" + source + " ")
+        if saved is None:
+            p.wait_line(r"^\[desktop\]\[download\] Failed source=" + source + "$", stream="stderr")
+            wait_until(lambda: staged() == [], what="the staged file to go")
+            self.assertEqual(p.lines_matching(r"^\[desktop\]\[download\] (Saved|Save dialog)"), [])
+        else:
+            target = self.sandbox.home / f"{case}.bin"
+            choose_in_save_dialog(p, target)
+            p.wait_line(r"^\[desktop\]\[download\] Saved ")
+            self.assertEqual(target.read_bytes(), saved)
+            self.assertEqual(p.lines_matching(r"^\[desktop\]\[download\] Failed", stream="stderr"), [])
+            self.assertEqual(staged(), [])
+
+    def test_a_download_failing_before_its_answer_leaves_the_other_its_name(self):
+        p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/twice"})
+        source = re.escape(f"http://{WEB_APP_HOST}/files/zweimal")
+        p.wait_line(r"^\[desktop\]\[download\] Requested source=" + source + r" filename=Bericht\.pdf$")
+        self.second_may_fail.set()
+        p.wait_line(r"^\[desktop\]\[download\] Failed source=" + source + "$", stream="stderr")
+        self.release.set()
+        target = self.sandbox.home / "bericht.pdf"
+        choose_in_save_dialog(p, target)
+        p.wait_line(r"^\[desktop\]\[download\] Saved Bericht\.pdf$")
+        self.assertEqual(target.read_bytes(), SLOW_BODY)
+        self.assertEqual(self.staged_files(), [])
+        self.assertEqual(len(p.lines_matching(r"^\[desktop\]\[download\] Requested ")), 1)
 
     def test_csv_blob_reaches_the_chosen_file(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/csv"})
