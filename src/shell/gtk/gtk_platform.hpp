@@ -13,16 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "shell/gtk/bridge_world.hpp"
 #include "shell/gtk/compat.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/js_string_slices.hpp"
 #include "shell/gtk/navigation_gate.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/platform.hpp"
 
 namespace bv::shell::gtk {
-
-// The native message handler of the bridge and the script world it lives in.
-inline constexpr const char* kBridgeHandlerName = "bvInvoke";
-inline constexpr const char* kBridgeWorld = "bv-bridge";
 
 // The inner size of a window for which nothing else is given.
 inline constexpr int kDefaultWidth = 800;
@@ -52,6 +51,9 @@ struct ViewRecord {
   std::string window_label;
   GObjectPtr<WebKitWebView> view;
   GObjectPtr<WebKitUserContentManager> content_manager;
+  // The content manager this view's bridge messages arrive at: its own, or
+  // for a popup its opener's.
+  GObjectPtr<WebKitUserContentManager> message_manager;
   // The identity the bridge relay of this view's documents reports.
   std::string token;
   NavigationHandler on_navigation;
@@ -145,7 +147,9 @@ class GtkPlatform final : public Platform {
   // The answer to the web-process extension's question about a request.
   bool answer_navigation_question(std::uint64_t page_id, DocumentRequest kind, const std::string& uri);
   std::shared_ptr<ViewRecord> view_by_page_id(std::uint64_t page_id) const;
-  void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void set_up_bridge(ViewRecord& record, const std::vector<std::string>& init_scripts);
+  std::shared_ptr<ViewRecord> view_of_message(WebKitUserContentManager* manager, const BridgeMessage& message) const;
+  void on_bridge_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply);
   GtkWidget* on_create(ViewRecord& opener, WebKitNavigationAction* action);
   void watch_requested_geometry(WebKitWebView* view, const std::shared_ptr<WindowRecord>& window);
   void on_ready_to_show(WebKitWebView* view);
@@ -175,6 +179,7 @@ class GtkPlatform final : public Platform {
   NavigationGate navigation_gate_;
   std::optional<std::string> activation_token_;
   std::string relay_script_;
+  JsStringReader string_reader_;
   std::string page_script_;
 
   std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows_;
