@@ -86,7 +86,7 @@ function ready() {
   if (bare || (window.__BRENVOLTA_SHELL__ && window.__BRENVOLTA_SHELL__.invoke)) return Promise.resolve();
   return new Promise(function (resolve) { setTimeout(resolve, 20); }).then(ready);
 }
-ready().then(measure).then(function (r) {
+ready().then(function () { return fetch("/mark", { method: "POST", body: "" }); }).then(measure).then(function (r) {
   return fetch("/result", { method: "POST", body: JSON.stringify({ ok: true, results: r }) });
 }, function (e) {
   return fetch("/result", { method: "POST", body: JSON.stringify({ ok: false, error: String(e) }) });
@@ -97,17 +97,43 @@ RENDERING = {"GDK_GL": "disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
              "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/dri/none"}
 
 
+def tree_cpu_seconds(pid: int) -> float:
+    """User and system time of a process and all its descendants so far."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0.0
+    todo = [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            fields = Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / tick
+            for task in Path(f"/proc/{p}/task").iterdir():
+                todo += [int(c) for c in (task / "children").read_text().split()]
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
 def run_once(bvtest, argv_for, mode: str, sizes, cpus: str, timeout: float, scale: float = 1.0) -> dict:
     results = []
     got = threading.Event()
 
+    cpu = {}
+    proc = None
+
+    def mark(_request):
+        cpu["start"] = tree_cpu_seconds(proc.pid)
+        return bvtest.Response(body="ok", content_type="text/plain")
+
     def result(request):
+        cpu["end"] = tree_cpu_seconds(proc.pid)
         results.append(json.loads(request.body.decode()))
         got.set()
         return bvtest.Response(body="ok", content_type="text/plain")
 
     server = bvtest.HttpServer(bvtest.WEB_APP_HOST, bvtest.WEB_APP_PORT, {
         "/bench": bvtest.Response(body=PAGE),
+        "/mark": mark,
         "/result": result,
     })
     sandbox = bvtest.Sandbox("bv-bridge-bench")
@@ -143,7 +169,10 @@ def run_once(bvtest, argv_for, mode: str, sizes, cpus: str, timeout: float, scal
     answer = results[0]
     if not answer.get("ok"):
         raise RuntimeError(f"{mode}: the page failed: {answer.get('error')}")
-    return {"results": answer["results"], "load": statistics.mean(loads)}
+    calls = sum(2 * max(1, int(COUNTS.get(s, 20) * scale)) + max(3, min(50, int(COUNTS.get(s, 20) * scale) / 4))
+                for s in sizes)
+    return {"results": answer["results"], "load": statistics.mean(loads),
+            "cpu_ms_per_call": 1000 * (cpu.get("end", 0) - cpu.get("start", 0)) / calls}
 
 
 def size_name(size: int) -> str:
@@ -199,6 +228,10 @@ def main() -> int:
           + (f"; pinned to CPUs {args.cpus}" if args.cpus else "") + ")")
     print(f"{'payload':>8} | {'round trip ms':>24} | {'ratio':>5} | {'calls/s in flight':>24} | {'ratio':>5}")
     print(f"{'':>8} | {'bridge':>11}  {'bare':>11} | {'':>5} | {'bridge':>11}  {'bare':>11} | {'':>5}")
+    cpu_bridge = statistics.median(run["cpu_ms_per_call"] for run in runs["bridge"])
+    cpu_bare = statistics.median(run["cpu_ms_per_call"] for run in runs["bare"])
+    print(f"CPU time of all processes per call, all payloads together: bridge {cpu_bridge:.3f} ms, "
+          f"bare {cpu_bare:.3f} ms, ratio {cpu_bridge / cpu_bare:.2f}")
     for size in sizes:
         def med(mode, key):
             return statistics.median(run["results"][str(size)][key] for run in runs[mode])
