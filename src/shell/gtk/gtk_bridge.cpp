@@ -87,10 +87,12 @@ class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
   }
 
  private:
+  // "true,<JSON value>" or "false,<JSON string>": the relay puts the
+  // call's id before it and hands it to the page as one JSON array, without
+  // reading it itself.
   static std::string encode(bool ok, const std::string& payload) {
-    if (ok) return "{\"ok\":true,\"value\":" + payload + "}";
-    nlohmann::json answer = {{"ok", false}, {"error", payload}};
-    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (ok) return "true," + payload;
+    return "false," + nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
   static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {

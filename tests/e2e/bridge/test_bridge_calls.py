@@ -49,6 +49,23 @@ anchor.click();
 </script>""" % repr(CSV)
 
 
+# Bytes go as a bytes payload (which spike_log refuses for its key), every
+# other value as JSON arguments.
+PAYLOADS_PAGE = """<script>
+var shell = window.__BRENVOLTA_SHELL__;
+var cases = [["buffer", new ArrayBuffer(3)], ["bytes", new Uint8Array([1, 2])], ["view", new DataView(new ArrayBuffer(2))],
+             ["object", { message: "plain" }], ["tagged", { message: "tagged", [Symbol.toStringTag]: "ArrayBuffer" }]];
+(async function () {
+  for (var i = 0; i < cases.length; i++) {
+    var outcome = await shell.invoke("spike_log", cases[i][1]).then(function () { return "ok"; }, String);
+    await shell.invoke("spike_log", { message: cases[i][0] + ": " + outcome });
+  }
+})();
+</script>"""
+BYTES_REFUSED = ("invalid args `message` for command `spike_log`: command spike_log expected a value for key message "
+                 "but the IPC call used a bytes payload")
+
+
 class BridgeCallsTest(E2ETestCase):
     def setUp(self):
         super().setUp()
@@ -56,6 +73,7 @@ class BridgeCallsTest(E2ETestCase):
             "/opener": Response(body=OPENER_PAGE),
             "/closing-child": Response(body=CLOSING_CHILD_PAGE),
             "/cut-name": Response(body=CUT_NAME_PAGE),
+            "/payloads": Response(body=PAYLOADS_PAGE),
         })
 
     def test_a_child_window_that_closes_itself_at_once_loses_no_call(self):
@@ -79,6 +97,14 @@ class BridgeCallsTest(E2ETestCase):
         p.wait_line(r"^\[desktop\]\[blob-download\] Saved " + re.escape(name) + "$")
         p.wait_line(JS + re.escape(f"Blob/data download saved: {name}") + "$")
         self.assertEqual(target.read_text(), CSV)
+
+    def test_bytes_go_as_a_bytes_payload_and_objects_as_arguments(self):
+        p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/payloads"})
+        for name in ("buffer", "bytes", "view"):
+            p.wait_line(JS + re.escape(f"{name}: {BYTES_REFUSED}") + "$")
+        p.wait_line(JS + "object: ok$")
+        p.wait_line(JS + "tagged: ok$")
+        self.assertEqual(p.lines_matching(JS + "(plain|tagged)$"), ["[desktop][js] plain", "[desktop][js] tagged"])
 
 
 if __name__ == "__main__":

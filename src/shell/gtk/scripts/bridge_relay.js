@@ -19,9 +19,11 @@
 
   // The reply is the text of [id, ok, value or error text]: always three
   // entries, so the main world reads nothing but its own array's entries.
-  function reply(id, ok, payload) {
-    var detail = JSON.stringify([id, ok, payload === undefined ? null : payload]);
+  function send(detail) {
     channel.dispatchEvent(new CustomEvent('bv-shell-reply', { detail: detail }));
+  }
+  function reply(id, ok, payload) {
+    send(JSON.stringify([id, ok, payload === undefined ? null : payload]));
   }
 
   function forward(text) {
@@ -35,15 +37,13 @@
     // `text` parsed as one JSON value, so it can be embedded as it is.
     var message = '{"page":' + JSON.stringify(pageId) + ',"view":' + JSON.stringify(viewId) + ',"href":' + JSON.stringify(location.href) + ',"req":' + text + '}';
     handler.postMessage(message).then(function (answerText) {
-      var answer = null;
-      try {
-        answer = JSON.parse(answerText);
-      } catch (e) {
-        answer = null;
+      // The shell's answer is "true,<value>" or "false,<error text>" in
+      // JSON, the rest of the reply as it is.
+      if (typeof answerText === 'string' && (answerText.startsWith('true,') || answerText.startsWith('false,'))) {
+        send('[' + request.id + ',' + answerText + ']');
+      } else {
+        reply(request.id, false, 'The shell gave no answer');
       }
-      if (answer && answer.ok === true) reply(request.id, true, answer.value);
-      else if (answer && answer.ok === false) reply(request.id, false, String(answer.error));
-      else reply(request.id, false, 'The shell gave no answer');
     }, function (error) {
       reply(request.id, false, String(error && error.message ? error.message : error));
     });
