@@ -70,6 +70,7 @@ class MessageStream {
 
   // The next byte of the text, or EOF at its end, at the limit or at a zero.
   int read() {
+    if (unread_at_ < unread_.size()) return static_cast<unsigned char>(unread_[unread_at_++]);
     while (offset_ == piece_.size()) {
       if (ended_) return CharTraits::eof();
       piece_ = source_.next_piece ? source_.next_piece() : std::string_view();
@@ -120,9 +121,84 @@ class MessageStream {
         break;
       case State::escape:
         state_ = State::inside;
+        if (c == 'u') unicode_escape();
         break;
     }
     return c;
+  }
+
+  // Right after the "u" of an escape: its four hex digits, and the escape
+  // after them when they are a high surrogate. A surrogate that is not one
+  // half of a pair (the page's text held a cut character) is read as U+FFFD,
+  // as the engine's own conversions of such a string do; the JSON reader
+  // would refuse the whole text. The digits are handed on in replay, the
+  // same number of bytes, and whatever was read ahead in vain is read again.
+  void unicode_escape() {
+    std::string digits;
+    const auto unit = read_hex4(digits);
+    std::string replay = digits;
+    if (unit && *unit >= 0xdc00 && *unit <= 0xdfff) {
+      replay = "fffd";
+    } else if (unit && *unit >= 0xd800 && *unit <= 0xdbff) {
+      std::string ahead;
+      const int backslash = read();
+      if (backslash != CharTraits::eof()) ahead.push_back(static_cast<char>(backslash));
+      if (backslash == '\\') {
+        const int u = read();
+        if (u != CharTraits::eof()) ahead.push_back(static_cast<char>(u));
+        if (u == 'u') {
+          std::string low_digits;
+          const auto low = read_hex4(low_digits);
+          ahead += low_digits;
+          if (low && *low >= 0xdc00 && *low <= 0xdfff) {
+            replay_ = digits + ahead;
+            replay_at_ = 0;
+            return;
+          }
+        }
+      }
+      replay = "fffd";
+      unread(ahead);
+    } else {
+      // Not four hex digits: the reader refuses the text; any other unit
+      // is read as it is.
+      if (!unit) {
+        unread(digits);
+        return;
+      }
+    }
+    replay_ = std::move(replay);
+    replay_at_ = 0;
+  }
+
+  // Up to four hex digits; their value when there are four. What was read
+  // is in `digits` (the digit that failed included).
+  std::optional<unsigned> read_hex4(std::string& digits) {
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int c = read();
+      if (c == CharTraits::eof()) return std::nullopt;
+      digits.push_back(static_cast<char>(c));
+      const int digit = hex_value(c);
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+  }
+
+  static int hex_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Bytes read ahead come back, before the rest of the text, through the
+  // string states as if read for the first time.
+  void unread(const std::string& bytes) {
+    if (bytes.empty()) return;
+    unread_ = bytes + unread_.substr(unread_at_);
+    unread_at_ = 0;
   }
 
   // Right after a string's opening quote: reads its plain run. A long run
@@ -133,7 +209,7 @@ class MessageStream {
     std::string run;
     int end = CharTraits::eof();
     for (;;) {
-      if (offset_ == piece_.size()) {
+      if (offset_ == piece_.size() || unread_at_ < unread_.size()) {
         end = read();
         if (end == CharTraits::eof() || !is_plain(static_cast<unsigned char>(end))) break;
         append(run, static_cast<char>(end));
@@ -195,6 +271,8 @@ class MessageStream {
   const BridgeLimits& limits_;
   std::string_view piece_;
   std::size_t offset_ = 0;
+  std::string unread_;  // read ahead, read again first
+  std::size_t unread_at_ = 0;
   bool ended_ = false;
   std::size_t read_bytes_ = 0;
   bool too_large_ = false;
@@ -361,6 +439,10 @@ Result<BridgeMessage> read_message(const BridgeText& text, const BridgeLimits& l
   if (request == root.end() || !request->is_object()) return invalid();
 
   BridgeMessage message;
+  if (const auto page = root.find("page"); page != root.end() && !page->is_null()) {
+    if (!page->is_number_unsigned()) return invalid();
+    message.page = page->get<std::uint64_t>();
+  }
   // A missing identity matches no view; the caller says so.
   message.view = take_string(root, "view").value_or("");
   auto href = take_string(root, "href");

@@ -2,12 +2,12 @@
 // The text a page's bridge call arrives as, read into its parts.
 //
 // The relay in the bridge's own script world sends one JSON text per call:
-//   {"view": <view identity>, "href": <document URL>,
+//   {"page": <page id> | null, "view": <view identity> | null, "href": <document URL>,
 //    "req": {"id": <number>, "cmd": <name>, "args": <JSON> | "raw": <Base64 text>}}
-// Everything in it but the view identity and the URL comes from the page, so
-// the reader bounds what the page can make the program do with it: the text's
-// size and its nesting depth are limited before anything is built from it,
-// and nothing in it is ever copied recursively.
+// Everything in it but the page id, the view identity and the URL comes from
+// the page, so the reader bounds what the page can make the program do with
+// it: the text's size and its nesting depth are limited before anything is
+// built from it, and nothing in it is ever copied recursively.
 //
 // A payload of the largest size (a 100 MiB download as Base64 text) is read
 // with one copy of its text: the JSON reader would hold two more of it (its
@@ -48,6 +48,8 @@ struct BridgeText {
 };
 
 struct BridgeMessage {
+  // The engine's id of the sending page, when the relay knows it.
+  std::optional<std::uint64_t> page;
   std::string view;
   std::string href;
   std::string command;

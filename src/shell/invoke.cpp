@@ -7,6 +7,8 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace bv::shell {
 
@@ -16,13 +18,44 @@ namespace {
 constexpr std::string_view kDroppedText = "command was dropped without an answer";
 
 // A floating-point number as the JSON reader's messages show it: the
-// shortest round-trip form in plain notation, always with a decimal point.
+// shortest digits that read back as the same value, written out in plain
+// notation (no exponent), always with a decimal point: 1e308 is a one and 308
+// zeros, ".0". The exact decimal value of a large double would show digits
+// that the number never held.
 std::string float_text(double value) {
-  char buffer[512];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text = ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
-  if (std::isfinite(value) && text.find('.') == std::string::npos) text += ".0";
-  return text;
+  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (ec != std::errc()) return std::to_string(value);
+  // "-d.ddde+XX": the sign, the significant digits and the exponent.
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  std::string result;
+  if (text.front() == '-') {
+    result = "-";
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  const int count = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    result += "0.";
+    result.append(static_cast<std::size_t>(-exponent - 1), '0');
+    result += digits;
+  } else if (exponent >= count - 1) {
+    result += digits;
+    result.append(static_cast<std::size_t>(exponent - (count - 1)), '0');
+    result += ".0";
+  } else {
+    result += digits.substr(0, static_cast<std::size_t>(exponent) + 1);
+    result += '.';
+    result += digits.substr(static_cast<std::size_t>(exponent) + 1);
+  }
+  return result;
 }
 
 // "invalid type: {unexpected}, expected a string"

@@ -109,6 +109,7 @@ Status GtkPlatform::init(PlatformHost& host) {
   page_script_ = replace_all(page_script_, "@BV_START_DRAGGING@", kStartDraggingCommand);
   page_script_ = replace_all(page_script_, "@BV_TOGGLE_MAXIMIZE@", kToggleMaximizeCommand);
   relay_script_ = replace_all(std::string(kBridgeRelayScript), "@BV_HANDLER@", kBridgeHandlerName);
+  relay_script_ = replace_all(relay_script_, "@BV_PAGE_ID@", kBridgePageIdGlobal);
   return {};
 }
 

@@ -14,16 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "shell/gtk/bridge_world.hpp"
 #include "shell/gtk/compat.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/js_string_slices.hpp"
 #include "shell/gtk/navigation_gate.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/platform.hpp"
 
 namespace bv::shell::gtk {
-
-// The native message handler of the bridge and the script world it lives in.
-inline constexpr const char* kBridgeHandlerName = "bvInvoke";
-inline constexpr const char* kBridgeWorld = "bv-bridge";
 
 // The inner size of a window for which nothing else is given.
 inline constexpr int kDefaultWidth = 800;
@@ -77,6 +76,9 @@ struct ViewRecord {
   std::string window_label;
   GObjectPtr<WebKitWebView> view;
   GObjectPtr<WebKitUserContentManager> content_manager;
+  // The content manager this view's bridge messages arrive at: its own, or
+  // for a popup its opener's.
+  GObjectPtr<WebKitUserContentManager> message_manager;
   // The identity the bridge relay of this view's documents reports.
   std::string token;
   NavigationHandler on_navigation;
@@ -182,7 +184,9 @@ class GtkPlatform final : public Platform {
   // Whether the main frame may show the response it received for `uri`.
   bool decide_main_frame_response(ViewRecord& record, const char* uri);
   std::shared_ptr<ViewRecord> view_by_page_id(std::uint64_t page_id) const;
-  void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void set_up_bridge(ViewRecord& record, const std::vector<std::string>& init_scripts);
+  std::shared_ptr<ViewRecord> view_of_message(WebKitUserContentManager* manager, const BridgeMessage& message) const;
+  void on_bridge_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply);
   GtkWidget* on_create(ViewRecord& opener, WebKitNavigationAction* action);
   void watch_requested_geometry(WebKitWebView* view, const std::shared_ptr<WindowRecord>& window);
   void on_ready_to_show(WebKitWebView* view);
@@ -224,6 +228,7 @@ class GtkPlatform final : public Platform {
  private:
   std::optional<std::string> activation_token_;
   std::string relay_script_;
+  JsStringReader string_reader_;
   std::string page_script_;
 
   std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows_;

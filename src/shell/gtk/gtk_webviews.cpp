@@ -1,5 +1,6 @@
-// Webviews: creation, first pages, navigation and new-window hooks and the
-// bridge's native side (downloads: gtk_downloads.cpp).
+// Webviews: creation, first pages, the navigation and new-window hooks, and
+// the before-unload question (navigation decisions: navigation_decisions.cpp;
+// the bridge's native side: gtk_bridge.cpp; downloads: gtk_downloads.cpp).
 #include <cstdio>
 #include <random>
 
@@ -27,112 +28,12 @@ GtkPlatform* self_of(gpointer data) { return static_cast<GtkPlatform*>(data); }
 std::string no_webview(std::string_view label) { return cat("webview not found: ", label); }
 std::string no_window_text(std::string_view label) { return cat("window not found: ", label); }
 
-// An identity no page can guess: 128 random bits.
-std::string random_token() {
-  std::random_device device;
-  std::string token;
-  char part[9];
-  for (int i = 0; i < 4; ++i) {
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
-    token += part;
-  }
-  return token;
-}
-
 std::string local_page_uri(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return cat(config::local_scheme, "://", config::local_host, "/", path);
 }
 
-manifest::CallingPage classify_page(const std::string& href) {
-  auto parsed = url::parse(href);
-  if (parsed && parsed->scheme() == config::local_scheme &&
-      parsed->host() == std::optional<std::string>(std::string(config::local_host))) {
-    return manifest::CallingPage::local(href);
-  }
-  return manifest::CallingPage::remote(href);
-}
-
-void add_script(WebKitUserContentManager* manager, const std::string& source, const char* world) {
-  WebKitUserScript* script =
-      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
-            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
-}
-
-// --- the answer to one bridge message ---------------------------------------------------
-
-// Holds the engine's reply object until the command answers, from whatever
-// thread; the reply itself is always given on the event loop.
-class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
- public:
-  ReplySlot(GtkPlatform* platform, WebKitScriptMessageReply* reply, JSCContext* context)
-      : platform_(platform), reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ReplySlot(const ReplySlot&) = delete;
-  ReplySlot& operator=(const ReplySlot&) = delete;
-
-  ~ReplySlot() {
-    if (!reply_) return;
-    // Nobody answered: the page gets a refusal rather than waiting forever.
-    std::string text = encode(false, "command was dropped without an answer");
-    WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
-    if (platform_->on_loop_thread()) {
-      deliver(reply, context, text);
-    } else {
-      platform_->post([reply, context, text] { deliver(reply, context, text); });
-    }
-  }
-
-  void send(bool ok, const std::string& payload) {
-    if (sent_.exchange(true)) return;
-    std::string text = encode(ok, payload);
-    if (platform_->on_loop_thread()) {
-      release_and_deliver(text);
-    } else {
-      platform_->post([self = shared_from_this(), text = std::move(text)] { self->release_and_deliver(text); });
-    }
-  }
-
- private:
-  static std::string encode(bool ok, const std::string& payload) {
-    if (ok) return "{\"ok\":true,\"value\":" + payload + "}";
-    nlohmann::json answer = {{"ok", false}, {"error", payload}};
-    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-
-  static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-
-  void release_and_deliver(const std::string& text) {
-    if (!reply_) return;
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    deliver(reply, context, text);
-  }
-
-  GtkPlatform* platform_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-  std::atomic<bool> sent_{false};
-};
-
 // --- view signals ----------------------------------------------------------------------
-
-gboolean on_bridge_message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                              gpointer data) {
-  guard("bridge message", [&] { self_of(data)->on_bridge_message(message, reply); });
-  return TRUE;
-}
 
 // Our own local pages and empty documents need no gate; everything else does.
 bool is_own_page_uri(const char* uri) {
@@ -304,20 +205,13 @@ Result<std::shared_ptr<ViewRecord>> GtkPlatform::make_view(const std::string& wi
   auto record = std::make_shared<ViewRecord>();
   record->label = builder.label;
   record->window_label = window_label;
-  record->token = random_token();
   record->on_navigation = std::move(builder.on_navigation);
   record->on_new_window = std::move(builder.on_new_window);
   record->on_download = std::move(builder.on_download);
   record->opener = related_to;
 
-  record->content_manager = adopt(webkit_user_content_manager_new());
+  set_up_bridge(*record, builder.init_scripts);
   WebKitUserContentManager* manager = record->content_manager.get();
-  compat::register_reply_handler(manager, kBridgeHandlerName, kBridgeWorld);
-  g_signal_connect(manager, compat::reply_handler_signal(kBridgeHandlerName).c_str(),
-                   G_CALLBACK(on_bridge_message_cb), this);
-  add_script(manager, relay_script_, kBridgeWorld);
-  add_script(manager, page_script_, nullptr);
-  for (const auto& script : builder.init_scripts) add_script(manager, script, nullptr);
 
   auto settings = adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
@@ -358,16 +252,6 @@ void GtkPlatform::start_first_load(ViewRecord& record, const WebviewUrl& url) {
   const std::string uri = url.kind == WebviewUrl::Kind::Local ? local_page_uri(url.value) : url.value;
   record.skip_first_navigation = true;
   webkit_web_view_load_uri(record.view.get(), uri.c_str());
-}
-
-void GtkPlatform::tell_view_identity(ViewRecord& record) {
-  // The relay may not have started yet in the new document: it then picks
-  // the identity up when it does.
-  const std::string script =
-      cat("(function(){var t=\"", record.token,
-          "\";if(typeof window.__bvSetViewId===\"function\")window.__bvSetViewId(t);"
-          "else window.__bvPendingViewId=t;})();");
-  compat::evaluate_script(record.view.get(), script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld);
 }
 
 Status GtkPlatform::add_child_webview(std::string_view window_label, WebviewBuilder builder,
@@ -639,51 +523,6 @@ bool GtkPlatform::on_before_unload_dialog(ViewRecord& record, WebKitScriptDialog
       static_cast<GConnectFlags>(0));
   gtk_widget_show_all(box);
   return true;
-}
-
-// --- the bridge --------------------------------------------------------------------------
-
-void GtkPlatform::on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  JSCContext* context = jsc_value_get_context(message);
-  auto slot = std::make_shared<ReplySlot>(this, reply, context);
-  if (!jsc_value_is_string(message)) {
-    slot->send(false, std::string(kInvalidBridgeMessageText));
-    return;
-  }
-  // A text longer than the limit in UTF-16 units is longer in UTF-8 bytes
-  // too: refused before the engine's string is copied at all.
-  const BridgeLimits limits;
-  JsStringSlices slices(context, message);
-  const double units = slices.units();
-  if (!(units <= static_cast<double>(limits.max_bytes))) {
-    slot->send(false, bridge_too_large_text(limits));
-    return;
-  }
-  const std::size_t size_hint = units > 0 ? static_cast<std::size_t>(units) : 0;
-  auto parsed = parse_bridge_message(BridgeText{[&slices] { return slices.next(); }, size_hint}, limits);
-  if (slices.failed()) {
-    slot->send(false, std::string(kInvalidBridgeMessageText));
-    return;
-  }
-  if (!parsed) {
-    slot->send(false, parsed.error());
-    return;
-  }
-  BridgeMessage& request = *parsed;
-  auto view = view_by_token(request.view);
-  if (!view) {
-    slot->send(false, "unknown webview");
-    return;
-  }
-  Invoke invoke;
-  invoke.command = std::move(request.command);
-  invoke.args = std::move(request.args);
-  invoke.raw_body = std::move(request.raw_body);
-  invoke.window_label = view->window_label;
-  invoke.webview_label = view->label;
-  invoke.page = classify_page(request.href);
-  invoke.responder = Responder([slot](bool ok, std::string payload) { slot->send(ok, payload); });
-  host_->dispatch_invoke(std::move(invoke));
 }
 
 }  // namespace bv::shell::gtk

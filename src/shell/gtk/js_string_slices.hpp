@@ -1,5 +1,5 @@
 #pragma once
-// Reading a JavaScript string of the engine a slice at a time.
+// Reading a JavaScript string of the engine, whole or a slice at a time.
 #include <jsc/jsc.h>
 
 #include <cstddef>
@@ -13,26 +13,43 @@
 
 namespace bv::shell::gtk {
 
-// Hands out a JavaScript string as UTF-8, one slice of at most
-// `slice_units` UTF-16 units per call, so that only one slice is ever copied
-// out of the engine: the whole text as UTF-8 would be another copy of a
-// message that can be over a hundred megabytes. A slice never ends between
-// the two halves of a surrogate pair, which would turn each half into a
-// replacement character. The empty slice is the end.
+// The script function the reading needs, compiled once per JavaScript
+// context and kept with it: compiling it anew for every string costs more
+// than reading a short string. The engine hands the application's messages
+// to one context that it keeps; a new context gets a new function.
+class JsStringReader {
+ public:
+  // The function of `context`; null when the engine refused to make it.
+  JSCValue* prepare(JSCContext* context);
+
+ private:
+  GObjectPtr<JSCContext> context_;
+  GObjectPtr<JSCValue> prepare_;
+};
+
+// Hands out a JavaScript string as UTF-8. A string of at most `slice_units`
+// UTF-16 units comes in one piece; a longer one one slice of at most
+// `slice_units` per call, so that only one slice is ever copied out of the
+// engine: the whole text as UTF-8 would be another copy of a message that can
+// be over a hundred megabytes. A slice never ends between the two halves of a
+// surrogate pair, which would turn each half into a replacement character.
+// The empty piece is the end.
 class JsStringSlices {
  public:
   static constexpr std::size_t kSliceUnits = 1024 * 1024;
 
-  JsStringSlices(JSCContext* context, JSCValue* text, std::size_t slice_units = kSliceUnits);
+  JsStringSlices(JsStringReader& reader, JSCContext* context, JSCValue* text,
+                 std::size_t slice_units = kSliceUnits);
 
-  // The text's length in UTF-16 units, known before anything is copied;
+  // At least the text's length in UTF-16 units and at most its UTF-8 size
+  // (exact for a text read in slices), known before anything is handed out;
   // negative when the engine gave none.
   [[nodiscard]] double units() const { return units_; }
 
-  // The next slice, valid until the next call.
+  // The next piece, valid until the next call.
   std::string_view next();
 
-  // A slice could not be read (the text then ended early).
+  // A piece could not be read (the text then ended early).
   [[nodiscard]] bool failed() const { return failed_; }
 
  private:
@@ -41,9 +58,12 @@ class JsStringSlices {
   };
 
   std::string_view fail();
+  std::string_view view_of_bytes();
 
   GObjectPtr<JSCValue> reader_;
   std::unique_ptr<GBytes, BytesUnref> bytes_;
+  bool whole_ = false;        // the text was taken in one piece
+  bool whole_piece_ = false;  // ... and not handed out yet
   double units_ = -1.0;
   bool failed_ = false;
 };

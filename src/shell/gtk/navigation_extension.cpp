@@ -48,6 +48,7 @@
 #include <gio/gunixsocketaddress.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include "shell/gtk/bridge_page_identity.hpp"
 #include "shell/gtk/navigation_protocol.hpp"
 
 namespace {
@@ -165,4 +166,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     g_socket_name = g_variant_get_string(user_data, nullptr);
   }
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  bv::shell::gtk::give_pages_their_bridge_identity();
 }

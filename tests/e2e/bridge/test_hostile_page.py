@@ -172,9 +172,9 @@ class HostilePageTest(E2ETestCase):
             self.assertFalse(out[name]["ok"], out[name])
             self.assertFalse(out[name]["error"].startswith("non-string"), out[name])
         self.assertEqual(out["huge"], {"ok": False, "error": TOO_LARGE})
-        self.assertFalse(out["loneSurrogate"]["ok"])
-        self.assertTrue(out["loneSurrogate"]["error"].startswith("invalid bridge message: not JSON text"),
-                        out["loneSurrogate"])
+        # Half of a surrogate pair is read as U+FFFD, as the engine reads it.
+        self.assertEqual(out["loneSurrogate"], {"ok": True, "value": None})
+        p.wait_line(JS + "a\ufffdb$")
         self.assertEqual(out["forgedLine"], {"ok": True, "value": None})
         self.assertEqual(out["alive"], {"ok": True, "value": None})
         p.wait_line(JS + "still alive$")

@@ -93,7 +93,6 @@ TEST(BridgeMessage, RefusesWhatIsNotJsonIncludingInvalidUtf8) {
       {envelope(R"({"cmd":"c","args":{"m":")" "\xc0\xaf" R"("}})"), 76},                // overlong "/"
       {envelope(R"({"cmd":"c","args":{"m":")" "\xed\xa0\x80" R"("}})"), 77},            // encoded surrogate
       {envelope(R"({"cmd":"c","args":{"m":")" "\xe2\x82" R"("}})"), 78},                // cut short
-      {envelope(R"({"cmd":"c","args":{"m":"\ud800"}})"), 82},                            // lone surrogate escape
       {envelope(R"({"cmd":"c","args":{"m":"x"}})") + std::string(1, '\0'), 81},
       {envelope(R"({"cmd":"c","args":{"m":"x"}})") + "}", 81},
   };
@@ -210,6 +209,61 @@ TEST(BridgeMessage, LongStringsReadAsThePlainReadingDoes) {
   ASSERT_TRUE(message) << message.error();
   EXPECT_EQ(message->args["dataBase64"], payload);
   EXPECT_EQ(message->args["filename"], "a");
+}
+
+// A string of the page may hold half of a surrogate pair (a cut emoji);
+// JSON text gives it as an escape that the JSON reader alone refuses.
+TEST(BridgeMessage, LoneSurrogatesAreReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, \ud83d\ude00
+  struct Case {
+    std::string escaped;  // the JSON string's content
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"(\ud83d)", fffd},
+      {R"(\uDE00)", fffd},
+      {R"(a\ud83db)", "a" + fffd + "b"},
+      {R"(\ud83d\ude00)", grin},
+      {R"(\uD83D\uDE00)", grin},
+      {R"(\ude00\ud83d)", fffd + fffd},
+      {R"(\ud83d\ud83d\ude00)", fffd + grin},
+      {R"(\ud83d\u0041)", fffd + "A"},
+      {R"(\ud83d\n)", fffd + "\n"},
+      {R"(\ud83d\")", fffd + "\""},
+      {R"(\ud83d\\)", fffd + "\\"},
+      {R"(x\ud83d)", "x" + fffd},
+      {R"(\u00e9\u20ac)", "\xC3\xA9\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    // In a value, in a key, and before a long plain string.
+    const std::string text = envelope(R"({"cmd":"c","args":{"m":")" + c.escaped + R"(",")" + c.escaped +
+                                      R"(":1,"long":"abcdefghijklmnop"}})");
+    for (std::size_t size : {1u, 2u, 7u, 4096u}) {
+      BridgeLimits limits;
+      limits.long_string_bytes = 8;
+      auto message = parse_in_pieces(text, size, limits);
+      ASSERT_TRUE(message) << c.escaped << " / " << size << ": " << message.error();
+      EXPECT_EQ(message->args["m"], c.value) << c.escaped << " / " << size;
+      EXPECT_EQ(message->args[c.value], 1) << c.escaped << " / " << size;
+      EXPECT_EQ(message->args["long"], "abcdefghijklmnop") << c.escaped << " / " << size;
+    }
+  }
+  // A Base64 payload beside such a name is read byte for byte.
+  auto raw = parse_exact(envelope(R"({"cmd":"c","args":{"filename":"a\ud83d.csv"},"raw":"AQID"})"));
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->raw_body, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  // What is not an escape of four hex digits stays refused.
+  const char* const broken[] = {R"(\ud83d\u12)", R"(\ud83)", R"(\ud83d\uZZZZ)", R"(\uXYZW)"};
+  for (const char* escaped : broken) {
+    for (std::size_t size : {1u, 4096u}) {
+      auto message = parse_in_pieces(envelope(R"({"cmd":"c","args":{"m":")" + std::string(escaped) + R"("}})"), size,
+                                     BridgeLimits{});
+      ASSERT_FALSE(message) << escaped;
+      EXPECT_TRUE(message.error().starts_with("invalid bridge message: not JSON text")) << message.error();
+    }
+  }
 }
 
 // Each long string reserves room for the rest of the text at once; many of

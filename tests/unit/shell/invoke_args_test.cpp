@@ -59,6 +59,29 @@ TEST(ReadStringArg, AnswersValuesAndErrorTexts) {
   }
 }
 
+TEST(ReadStringArg, FloatsShowTheirShortestDigitsInPlainNotation) {
+  const std::string one_e308 = "1" + std::string(308, '0') + ".0";
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1e308, one_e308},
+      {1e21, "1000000000000000000000.0"},
+      {123456789012345680000.0, "123456789012345680000.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {123.456, "123.456"},
+      {1e-7, "0.0000001"},
+      {-1.25e-5, "-0.0000125"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0') + ".0"},
+      {-0.0, "-0.0"},
+  };
+  for (const auto& [value, text] : cases) {
+    const auto read = read_string_arg(invoke_with({{"message", value}}), "message");
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), "invalid args `message` for command `spike_log`: invalid type: floating point `" + text +
+                                "`, expected a string");
+  }
+}
+
 TEST(ReadStringArg, BytesPayloadIsRefusedForEveryKey) {
   Invoke invoke = invoke_with({{"url", "x"}});
   invoke.command = "download_api_pdf";

@@ -52,6 +52,35 @@ TEST(JsStringSlices, AtTheRealSizeAPairOnTheBoundaryMovesToTheNextSlice) {
   EXPECT_EQ((*pieces)[1], "\xF0\x9F\x98\x80y");
 }
 
+TEST(JsStringSlices, ATextUpToTheSliceSizeComesInOnePiece) {
+  auto whole = slices_of_script_string("'\\u00e9'.repeat(7)", 7);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 1u);
+  auto sliced = slices_of_script_string("'\\u00e9'.repeat(8)", 7);
+  ASSERT_TRUE(sliced);
+  ASSERT_EQ(sliced->size(), 2u);
+  EXPECT_EQ((*sliced)[1], "\xC3\xA9");
+}
+
+// One reader serves every string of a context, and a new context as well.
+TEST(JsStringSlices, OneReaderForManyStringsAndContexts) {
+  JsStringReader reader;
+  GObjectPtr<JSCContext> contexts[] = {adopt(jsc_context_new()), adopt(jsc_context_new())};
+  for (int round = 0; round < 3; ++round) {
+    for (auto& context : contexts) {
+      for (const char* expression : {"'short'", "'y'.repeat(10)"}) {
+        auto text = adopt(jsc_context_evaluate(context.get(), expression, -1));
+        JsStringSlices slices(reader, context.get(), text.get(), 4);
+        std::string joined_text;
+        for (auto piece = slices.next(); !piece.empty(); piece = slices.next()) joined_text += piece;
+        EXPECT_FALSE(slices.failed());
+        EXPECT_EQ(joined_text, expression[1] == 's' ? "short" : std::string(10, 'y'));
+        EXPECT_GE(slices.units(), static_cast<double>(joined_text.size() == 5 ? 5 : 10));
+      }
+    }
+  }
+}
+
 TEST(JsStringSlices, EmptyAndOtherValues) {
   auto empty = slices_of_script_string("''", 4);
   ASSERT_TRUE(empty);

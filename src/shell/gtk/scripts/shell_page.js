@@ -27,6 +27,7 @@
   var CustomEventCtor = CustomEvent;
   var eventDetail = getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
   var arrayBufferByteLength = getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+  var objectToString = Object.prototype.toString;
   var isView = ArrayBuffer.isView;
   var Uint8ArrayCtor = Uint8Array;
   var typedArrayBuffer = getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), 'buffer').get;
@@ -106,10 +107,15 @@
   }
 
   // The bytes of an ArrayBuffer or a view of one, or null for anything else.
+  // Only what calls itself an ArrayBuffer is tried as one: the engine's
+  // refusal of anything else is an exception, which costs more than the
+  // rest of a small call together.
   function rawBytes(args) {
-    try {
-      return new Uint8ArrayCtor(args, 0, apply(arrayBufferByteLength, args, []));
-    } catch (e) {}
+    if (apply(objectToString, args, []) === '[object ArrayBuffer]') {
+      try {
+        return new Uint8ArrayCtor(args, 0, apply(arrayBufferByteLength, args, []));
+      } catch (e) {}
+    }
     if (!isView(args)) return null;
     try {
       return new Uint8ArrayCtor(apply(typedArrayBuffer, args, []), apply(typedArrayByteOffset, args, []),
