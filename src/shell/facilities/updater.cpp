@@ -27,6 +27,7 @@
 #include "manifest/context.hpp"
 #include "shell/app_core.hpp"
 #include "shell/facilities/package_archive.hpp"
+#include "shell/facilities/single_instance.hpp"
 #include "shell/facilities/updater_install.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/process.hpp"
@@ -90,6 +91,9 @@ constexpr const char* kConfirmFdVariable = "BRENVOLTA_UPDATE_CONFIRM_FD";
 constexpr int kConfirmFd = 3;
 // How long a confirmed new version waits for the commit.
 constexpr int kCommitWaitMs = 60'000;
+// How long, and for how many bytes, it reads the later starts held for it.
+constexpr int kHeldReadMs = 30'000;
+constexpr std::size_t kHeldMaxBytes = 128u * 1024 * 1024;
 constexpr std::string_view kStartedWord = "started ";
 constexpr std::string_view kCommitted = "committed\n";
 constexpr std::string_view kRefused = "refused\n";
@@ -105,6 +109,28 @@ bool write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Everything up to the end of the socket, at most `limit` bytes, within the
+// time; none on error, time-out or more.
+std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout, std::size_t limit) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text;
+  char buffer[64 * 1024];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 // One line from the socket within the time; none on end, error or time-out.
@@ -130,13 +156,15 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) 
 
 // The new version, started as a child of this process in its process group
 // (so it goes where this process would: a terminal's signals, a test's
-// clean-up), with the other end of the confirmation socket as descriptor 3.
+// clean-up), with the other end of the confirmation socket as descriptor 3,
+// and with this process's arguments, so a link it was started with opens
+// there as well.
 struct Launched {
   pid_t pid = -1;
   int socket = -1;
 };
 
-Result<Launched> launch_new_version(const fs::path& exe) {
+Result<Launched> launch_new_version(const fs::path& exe, const std::vector<std::string>& args) {
   int pair[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return std::unexpected("cannot start the new version: " + errno_text(errno));
@@ -151,7 +179,11 @@ Result<Launched> launch_new_version(const fs::path& exe) {
   std::vector<char*> envp;
   for (auto& text : env_strings) envp.push_back(text.data());
   envp.push_back(nullptr);
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<std::string> arg_strings{path};
+  if (args.size() > 1) arg_strings.insert(arg_strings.end(), args.begin() + 1, args.end());
+  std::vector<char*> argv;
+  for (auto& text : arg_strings) argv.push_back(text.data());
+  argv.push_back(nullptr);
   sigset_t none;
   sigemptyset(&none);
 
@@ -171,7 +203,7 @@ Result<Launched> launch_new_version(const fs::path& exe) {
     } else if (::dup2(pair[1], kConfirmFd) < 0) {
       ::_exit(127);
     }
-    ::execve(path.c_str(), argv, envp.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pair[1]);
@@ -343,6 +375,10 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
                            std::to_string(settings_.max_package_bytes / (1024 * 1024)) + " MiB");
   if (!head) return std::unexpected(head.error().text);
   on_finished();
+  // From here on later starts belong to whichever version runs on: held now,
+  // handed to the new version once it is committed, or handled here when the
+  // update fails or is undone (when `hold` ends without being taken).
+  LaterStartHold hold(app_);
 
   // The signed comment binds the package to the manifest's version and to
   // this platform: a package of another release or platform is refused.
@@ -383,7 +419,7 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
   // The new version proves its start: it confirms over the socket, once its
   // context is built and its main window exists, with the version it is.
   const fs::path new_exe = installation->root / "versions" / update.version / std::string(kTreeExecutable);
-  auto launched = launch_new_version(new_exe);
+  auto launched = launch_new_version(new_exe, process_args());
   if (!launched) {
     (void)update_install::roll_back(*installation, previous, update.version);
     return refuse(launched.error());
@@ -413,11 +449,11 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
   }
 
   // Committed: the previous tree goes, this process gives up what the new
-  // version takes over (the single-instance socket), tells it so and ends
-  // without the exit events.
+  // version takes over (the single-instance socket and the later starts held
+  // for it), tells it so and ends without the exit events.
   update_install::commit(*installation, previous, update.version);
   app_.emit(kPreExitCleanupEvent, "");
-  write_all(launched->socket, kCommitted);
+  write_all(launched->socket, std::string(kCommitted) + hold.take());
   exit_process_now(0);
 }
 
@@ -474,9 +510,16 @@ void confirm_update_start(const AppHandle& app) {
   // that started it is undone.
   std::thread([app, fd] {
     const auto answer = read_line(fd, std::chrono::milliseconds(kCommitWaitMs));
+    if (!answer || *answer + "\n" != kCommitted) {
+      ::close(g_confirm_fd.exchange(-1));
+      exit_process_now(0);
+    }
+    // After the word come the later starts held for this version, up to the
+    // end of the socket (the previous version has ended by then).
+    const auto held = read_to_end(fd, std::chrono::milliseconds(kHeldReadMs), kHeldMaxBytes);
     ::close(g_confirm_fd.exchange(-1));
-    if (!answer || *answer + "\n" != kCommitted) exit_process_now(0);
-    app.emit(kUpdateCommittedEvent, "");
+    if (!held) base::print_stderr_line("[updater] The later starts held by the previous version were not received");
+    app.emit(kUpdateCommittedEvent, held.value_or(""));
   }).detach();
 }
 

@@ -80,8 +80,9 @@ void commit(const Installation& installation, std::string_view previous, std::st
 void recover(const Installation& installation);
 
 // The end-to-end build variant lets a test make a step fail or end the
-// process there ("fail:<step>", "crash:<step>" in BRENVOLTA_TEST_UPDATE_FAULT);
-// the product ignores the variable. Steps: stage, journal, tree, switch,
+// process there, or wait there until a file exists ("fail:<step>",
+// "crash:<step>", "hold:<step>:<file>" in BRENVOLTA_TEST_UPDATE_FAULT, several
+// separated by commas); the product ignores the variable. Steps: stage, journal, tree, switch,
 // confirmed, committed.
 [[nodiscard]] Status test_fault(std::string_view step);
 
