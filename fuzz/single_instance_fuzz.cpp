@@ -13,6 +13,11 @@ namespace si = bv::shell::single_instance;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto handover = si::decode(bytes);
+  // Read piece by piece, the same bytes give the same verdict.
+  const auto prefix = si::decode_prefix(bytes);
+  const bool whole = prefix.state == si::PrefixState::Complete && prefix.size == bytes.size();
+  if (whole != handover.has_value()) std::abort();
+  if (prefix.state == si::PrefixState::Complete && prefix.size > bytes.size()) std::abort();
   if (!handover) return 0;
   if (handover->args.size() > si::kMaxArgs || handover->activation_token.size() > si::kMaxActivationTokenBytes)
     std::abort();

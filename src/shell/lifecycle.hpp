@@ -11,7 +11,9 @@ inline constexpr std::string_view kPreExitCleanupEvent = "shell://pre-exit-clean
 
 // Raised in a version started by an update once the version it replaces has
 // committed the update and given its facilities up: the new version takes
-// them over (the single-instance socket).
+// them over (the single-instance socket). The payload holds the later starts
+// the previous version held for this one (single-instance messages one after
+// the other; empty when none).
 inline constexpr std::string_view kUpdateCommittedEvent = "shell://update-committed";
 
 }  // namespace bv::shell

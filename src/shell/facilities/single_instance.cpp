@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,7 +76,8 @@ void put_u32(std::string& out, std::uint32_t value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-// Parses one message through `read_exact(char*, size) -> bool`.
+// Parses one message through `read_exact(char*, size) -> bool`; a read
+// that fails ends the message as malformed.
 template <class Read>
 std::optional<Handover> parse(Read&& read_exact) {
   std::uint32_t head = 0;
@@ -115,17 +119,6 @@ bool read_exact_fd(int fd, char* data, std::size_t size) {
     if (got <= 0) return false;
     data += got;
     size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data += sent;
-    size -= static_cast<std::size_t>(sent);
   }
   return true;
 }
@@ -185,15 +178,51 @@ std::string encode(const Handover& handover) {
   return out;
 }
 
-std::optional<Handover> decode(std::string_view bytes) {
+Prefix decode_prefix(std::string_view bytes) {
+  const std::string_view all = bytes;
+  bool ran_out = false;
   auto handover = parse([&](char* data, std::size_t size) {
-    if (bytes.size() < size) return false;
+    if (bytes.size() < size) {
+      ran_out = true;
+      return false;
+    }
     std::memcpy(data, bytes.data(), size);
     bytes.remove_prefix(size);
     return true;
   });
-  if (!handover || !bytes.empty()) return std::nullopt;
-  return handover;
+  Prefix prefix;
+  if (handover) {
+    prefix.state = PrefixState::Complete;
+    prefix.handover = std::move(*handover);
+    prefix.size = all.size() - bytes.size();
+  } else {
+    prefix.state = ran_out ? PrefixState::Incomplete : PrefixState::Malformed;
+  }
+  return prefix;
+}
+
+std::optional<Handover> decode(std::string_view bytes) {
+  Prefix prefix = decode_prefix(bytes);
+  if (prefix.state != PrefixState::Complete || prefix.size != bytes.size()) return std::nullopt;
+  return std::move(prefix.handover);
+}
+
+std::optional<std::vector<Handover>> decode_sequence(std::string_view bytes) {
+  std::vector<Handover> handovers;
+  while (!bytes.empty()) {
+    Prefix prefix = decode_prefix(bytes);
+    if (prefix.state != PrefixState::Complete) return std::nullopt;
+    handovers.push_back(std::move(prefix.handover));
+    bytes.remove_prefix(prefix.size);
+  }
+  return handovers;
+}
+
+std::optional<std::string> exceeds_bounds(const Handover& handover) {
+  if (handover.args.size() > kMaxArgs) return cat("it has more than ", kMaxArgs, " arguments");
+  // The message's size is what the listener counts against its bound.
+  if (encode(handover).size() > kMaxMessageBytes) return std::string("it is larger than 1 MiB");
+  return std::nullopt;
 }
 
 std::optional<uid_t> peer_uid(int fd) {
@@ -210,26 +239,56 @@ std::optional<Handover> receive(int fd, uid_t expected_uid) {
 }
 
 SendOutcome send_to_running_instance(const std::filesystem::path& socket, const Handover& handover,
-                                     uid_t expected_uid) {
+                                     uid_t expected_uid, int answer_time_ms) {
   const auto address = socket_address(socket);
   if (!address) return SendOutcome::NoListener;
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return SendOutcome::NoListener;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_time_ms);
+  // A connect to a listener whose queue is full, and a send it does not
+  // read, wait no longer than the answer may take.
+  const timeval limit{answer_time_ms / 1000, (answer_time_ms % 1000) * 1000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   int rc = 0;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
   } while (rc != 0 && errno == EINTR);
-  // Whatever keeps the connection from being made, nobody is listening there.
-  if (rc != 0) return SendOutcome::NoListener;
+  if (rc != 0) {
+    // Queued but never taken: somebody listens there and does not answer.
+    if (errno == EAGAIN || errno == EINPROGRESS) return SendOutcome::NoAnswer;
+    // Whatever else keeps the connection from being made, nobody is listening there.
+    return SendOutcome::NoListener;
+  }
   // The command line may hold a link with a sign-in token: it goes to
   // nobody but our own user.
   const auto listener = peer_uid(fd.get());
   if (!listener || *listener != expected_uid) return SendOutcome::ForeignListener;
+  if (exceeds_bounds(handover)) return SendOutcome::TooLarge;
   const std::string message = encode(handover);
-  if (!write_all(fd.get(), message.data(), message.size())) return SendOutcome::Failed;
-  char ack = 0;
-  if (!read_exact_fd(fd.get(), &ack, 1) || ack != 1) return SendOutcome::Failed;
-  return SendOutcome::Delivered;
+  const char* data = message.data();
+  std::size_t left = message.size();
+  while (left > 0) {
+    const ssize_t sent = ::send(fd.get(), data, left, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SendOutcome::NoAnswer;
+    if (sent <= 0) return SendOutcome::Refused;
+    data += sent;
+    left -= static_cast<std::size_t>(sent);
+  }
+  while (true) {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (remaining <= 0) return SendOutcome::NoAnswer;
+    pollfd p{fd.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(remaining));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return SendOutcome::Refused;
+    if (ready == 0) return SendOutcome::NoAnswer;
+    char ack = 0;
+    const ssize_t got = ::recv(fd.get(), &ack, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1 && ack == 1 ? SendOutcome::Delivered : SendOutcome::Refused;
+  }
 }
 
 }  // namespace single_instance
@@ -301,36 +360,77 @@ Result<Fd> bind_listener(const std::filesystem::path& path, ino_t& inode) {
   return fd;
 }
 
+// Hands one later start to the callback on the event loop.
+void deliver(const AppHandle& app, const SecondInstanceCallback& callback, Handover handover) {
+  app.run_on_main_thread([app, callback, h = std::move(handover)]() mutable {
+    if (!callback) return;
+    // The later start's launch lets the window it focuses come to the front.
+    Platform& platform = app.core()->platform();
+    if (!h.activation_token.empty()) platform.set_activation_token(std::move(h.activation_token));
+    try {
+      callback(app, std::move(h.args), std::move(h.cwd));
+    } catch (const std::exception& e) {
+      base::print_stderr_line(std::string("the second-instance callback failed: ") + e.what());
+    } catch (...) {
+      base::print_stderr_line("the second-instance callback failed");
+    }
+    platform.set_activation_token(std::nullopt);
+  });
+}
+
+// Where later starts go: to the callback, or held while this process
+// replaces itself (LaterStartHold). Managed state of the facility.
+struct LaterStartGate {
+  struct State {
+    std::mutex mutex;
+    bool holding = false;
+    std::vector<Handover> held;
+    SecondInstanceCallback callback;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+// How many later starts are held at most; a later start beyond is refused
+// (and says so) rather than acknowledged and lost.
+constexpr std::size_t kMaxHeld = 64;
+// How long a connection may take to send its whole hand-over.
+constexpr auto kReceiveTime = std::chrono::seconds(5);
+// Connections served at once; more wait in the listen queue.
+constexpr std::size_t kMaxConnections = 32;
+// How long hand-overs under way may still complete when the listener stops
+// for a new version.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
 class SingleInstancePlugin final : public Plugin {
  public:
-  explicit SingleInstancePlugin(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
+  explicit SingleInstancePlugin(SecondInstanceCallback callback) { gate_.state->callback = std::move(callback); }
 
-  ~SingleInstancePlugin() override {
-    if (!listener_) return;
-    stopping_.store(true);
-    ::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept()
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
-    listener_.reset();
-    forget_socket(path_, inode_);
-  }
+  ~SingleInstancePlugin() override { stop(); }
 
   [[nodiscard]] std::string_view name() const override { return "single-instance"; }
 
   Status initialize(AppHandle app) override {
+    if (auto managed = app.manage(gate_); !managed) return managed;
     // A version started by an update listens once the update is committed;
-    // until then the version it replaces keeps the socket.
+    // until then the version it replaces keeps the socket, and what it held
+    // for this version comes with the commit.
     if (started_by_update()) {
-      app.listen(std::string(kUpdateCommittedEvent), [this, app](std::string_view) {
-        if (auto listening = initialize(app); !listening) base::print_stderr_line(listening.error());
+      app.listen(std::string(kUpdateCommittedEvent), [this, app](std::string_view payload) {
+        if (auto held = decode_sequence(payload)) {
+          for (auto& handover : *held) deliver(app, gate_.state->callback, std::move(handover));
+        } else {
+          base::print_stderr_line("[desktop][single-instance] The later starts passed on by the previous version "
+                                  "are not readable");
+        }
+        if (auto listening = start_listening(app); !listening) base::print_stderr_line(listening.error());
       });
       return {};
     }
+    return start_listening(app);
+  }
+
+ private:
+  Status start_listening(const AppHandle& app) {
     const std::string identifier(app.context().identifier());
     const uid_t self = ::getuid();
     auto path = socket_path(identifier);
@@ -356,94 +456,254 @@ class SingleInstancePlugin final : public Plugin {
 
     const Handover handover{process_args(), current_working_dir(), activation_token_from_env()};
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const SendOutcome sent = send_to_running_instance(path_, handover, self);
-      if (sent == SendOutcome::Delivered || sent == SendOutcome::Failed) {
-        // Another instance runs: it has the command line now (or the hand-over
-        // failed, which ends this start all the same).
-        exit_process_now(0);
+      switch (send_to_running_instance(path_, handover, self)) {
+        case SendOutcome::Delivered:
+          // Another instance runs and has the command line now.
+          exit_process_now(0);
+        case SendOutcome::TooLarge:
+          handover_failed(cat("The running instance does not take this start's command line: ",
+                              exceeds_bounds(handover).value_or("it is too large")));
+        case SendOutcome::Refused:
+          // Closed without an answer: the instance was ending, or refused the
+          // message. Once more from the start; a second refusal is final.
+          if (attempt == 0) continue;
+          handover_failed("The running instance closed the connection without taking this start's command line");
+        case SendOutcome::NoAnswer:
+          // An instance that does not answer may never do so: this start
+          // runs on its own rather than lose its command line.
+          start_alone(cat(path_.string(), " does not answer within ", kAnswerTimeoutMs / 1000, " seconds"));
+          return {};
+        case SendOutcome::ForeignListener:
+          // Our own folder: the socket there is ours to replace.
+          base::print_stderr_line(cat("[desktop][single-instance] Starting as the first instance: ",
+                                      path_.string(), " is served by another user"));
+          break;
+        case SendOutcome::NoListener:
+          break;
       }
-      if (sent == SendOutcome::ForeignListener) {
-        // Our own folder: the socket there is ours to replace.
-        base::print_stderr_line(cat("[desktop][single-instance] Starting as the first instance: ", path_.string(),
-                                    " is served by another user"));
-      }
-      // Nobody of ours answers: a socket file left there is stale.
+      // Nobody of ours answers: a socket file left there is stale; anything
+      // else there is not ours to remove.
       struct stat st {};
-      if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
+      if (::lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+          start_alone(cat(path_.string(), " is not a socket"));
+          return {};
+        }
+        ::unlink(path_.c_str());
+      }
       auto listener = bind_listener(path_, inode_);
       if (listener) {
         listener_ = std::move(*listener);
         break;
       }
-      if (errno != EADDRINUSE || attempt == 1) return std::unexpected(std::move(listener.error()));
+      // Another start bound it in between (no lock): hand over to it.
+      if (errno == EADDRINUSE && attempt == 0) continue;
+      start_alone(listener.error());
+      return {};
     }
+    if (!listener_) return {};
     remember_socket(path_, inode_);
     lock.reset();
+
+    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_ || ::fcntl(listener_.get(), F_SETFL, O_NONBLOCK) != 0) {
+      forget_socket(path_, inode_);
+      listener_.reset();
+      start_alone(errno_text("cannot serve the single-instance socket", errno));
+      return {};
+    }
 
     // When the process is about to end without the exit events (an update
     // starts the new version), give the socket up first, so the new version
     // becomes the running instance instead of handing over to this one.
-    app.listen(std::string(kPreExitCleanupEvent), [this](std::string_view) {
-      stopping_.store(true);
-      ::shutdown(listener_.get(), SHUT_RDWR);
-      forget_socket(path_, inode_);
-    });
+    app.listen(std::string(kPreExitCleanupEvent), [this](std::string_view) { stop(); });
 
-    thread_ = std::thread([this, app] { accept_loop(app); });
+    thread_ = std::thread([this, app] { serve(app); });
     return {};
   }
 
- private:
   // This run goes on without the facility: it hands nothing over and is
   // handed nothing.
   static void start_alone(std::string_view why) {
     base::print_stderr_line(cat("[desktop][single-instance] Starting as the first instance: ", why));
   }
 
-  void accept_loop(const AppHandle& app) {
+  [[noreturn]] static void handover_failed(std::string_view why) {
+    base::print_stderr_line(cat("[desktop][single-instance] ", why));
+    exit_process_now(kFatalExitStatus);
+  }
+
+  // Stops taking later starts: the socket goes at once (nobody new can
+  // connect), hand-overs under way are finished or dropped, the thread ends.
+  void stop() {
+    std::lock_guard lock(stop_mutex_);
+    if (!listener_) return;
+    forget_socket(path_, inode_);
+    stopping_.store(true);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+    listener_.reset();
+  }
+
+  struct Connection {
+    Fd fd;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  // One thread serves every connection at once, each within its own time, so
+  // a client that connects and sends nothing (or slowly) holds up nobody else.
+  void serve(const AppHandle& app) {
     const uid_t self = ::getuid();
-    while (!stopping_.load()) {
-      Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (stopping_.load()) return;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          continue;
-        }
+    std::vector<Connection> connections;
+    std::optional<std::chrono::steady_clock::time_point> stop_by;
+    while (true) {
+      if (stopping_.load() && !stop_by) {
+        // Later starts handed over now have a new version to go to only
+        // while they are held; otherwise they are refused, and their starts
+        // try again (and find this instance gone).
+        std::lock_guard lock(gate_.state->mutex);
+        if (!gate_.state->holding) return;
+        stop_by = std::chrono::steady_clock::now() + kStopGrace;
+      }
+      if (stop_by) {
+        // The socket is gone: what waits in the queue is all that is left.
+        accept_waiting(connections, self, stop_by);
+        if (connections.empty()) return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(connections, [&](const Connection& c) { return c.deadline <= now; });
+      if (stop_by && (connections.empty() || now >= *stop_by)) return;
+
+      std::vector<pollfd> fds;
+      fds.push_back({wake_.get(), POLLIN, 0});
+      const bool taking = !stop_by && connections.size() < kMaxConnections;
+      fds.push_back({taking ? listener_.get() : -1, POLLIN, 0});
+      auto next = now + std::chrono::hours(1);
+      for (const auto& c : connections) {
+        fds.push_back({c.fd.get(), POLLIN, 0});
+        next = std::min(next, c.deadline);
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
         base::print_stderr_line(errno_text("the single-instance listener stopped", errno));
         return;
       }
-      auto handover = receive(connection.get(), self);
-      if (!handover) continue;  // another user, or not our message
-      app.run_on_main_thread([app, callback = callback_, h = std::move(*handover)]() mutable {
-        if (!callback) return;
-        // The later start's launch lets the window it focuses come to the front.
-        Platform& platform = app.core()->platform();
-        if (!h.activation_token.empty()) platform.set_activation_token(std::move(h.activation_token));
-        try {
-          callback(app, std::move(h.args), std::move(h.cwd));
-        } catch (const std::exception& e) {
-          base::print_stderr_line(std::string("the second-instance callback failed: ") + e.what());
-        } catch (...) {
-          base::print_stderr_line("the second-instance callback failed");
-        }
-        platform.set_activation_token(std::nullopt);
-      });
-      const char ack = 1;
-      write_all(connection.get(), &ack, 1);
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      // Connections first (their slots in `fds` follow the two fixed ones),
+      // then new ones, so indices stay valid.
+      for (std::size_t i = connections.size(); i-- > 0;) {
+        if (fds[i + 2].revents == 0) continue;
+        if (!read_from(app, connections[i])) connections.erase(connections.begin() + static_cast<long>(i));
+      }
+      if (fds[1].revents != 0) accept_waiting(connections, self, std::nullopt);
     }
   }
 
-  SecondInstanceCallback callback_;
+  // Takes what waits in the listen queue, within the connection limit; only
+  // our own user's connections are kept.
+  void accept_waiting(std::vector<Connection>& connections, uid_t self,
+                      std::optional<std::chrono::steady_clock::time_point> stop_by) {
+    while (connections.size() < kMaxConnections) {
+      Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // nothing waits, or no descriptor is free now
+      }
+      const auto uid = peer_uid(connection.get());
+      if (!uid || *uid != self) continue;  // another user: not heard
+      const auto deadline = std::chrono::steady_clock::now() + kReceiveTime;
+      connections.push_back({std::move(connection), {}, stop_by ? std::min(deadline, *stop_by) : deadline});
+    }
+  }
+
+  // Reads what arrived; false once the connection is done with.
+  bool read_from(const AppHandle& app, Connection& c) {
+    char buffer[64 * 1024];
+    const ssize_t got = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
+    if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (got == 0) return false;  // ended before the message did
+    c.bytes.append(buffer, static_cast<std::size_t>(got));
+    Prefix prefix = decode_prefix(c.bytes);
+    if (prefix.state == PrefixState::Incomplete) return true;
+    // Malformed, or more than one message: not our later start.
+    if (prefix.state == PrefixState::Malformed || prefix.size != c.bytes.size()) return false;
+    if (!accept_handover(app, std::move(prefix.handover))) return false;
+    const char ack = 1;
+    (void)::send(c.fd.get(), &ack, 1, MSG_NOSIGNAL);
+    return false;
+  }
+
+  // Hands the later start on, or holds it; false when it can be neither.
+  bool accept_handover(const AppHandle& app, Handover handover) {
+    auto& gate = *gate_.state;
+    std::lock_guard lock(gate.mutex);
+    if (gate.holding) {
+      if (gate.held.size() >= kMaxHeld) return false;
+      gate.held.push_back(std::move(handover));
+      return true;
+    }
+    // Nothing more is delivered once the listener stops outside an update.
+    if (stopping_.load()) return false;
+    deliver(app, gate.callback, std::move(handover));
+    return true;
+  }
+
+  LaterStartGate gate_;
   std::filesystem::path path_;
   ino_t inode_ = 0;
   Fd listener_;
+  Fd wake_;
   std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
   std::thread thread_;
 };
 
 }  // namespace
+
+LaterStartHold::LaterStartHold(AppHandle app) : app_(std::move(app)) {
+  if (auto* gate = app_.try_state<LaterStartGate>()) {
+    std::lock_guard lock(gate->state->mutex);
+    gate->state->holding = true;
+  }
+}
+
+LaterStartHold::~LaterStartHold() {
+  if (taken_) return;
+  auto* gate = app_.try_state<LaterStartGate>();
+  if (gate == nullptr) return;
+  auto& state = *gate->state;
+  // Under the lock, so that these come before any later start handed on
+  // from now on.
+  std::lock_guard lock(state.mutex);
+  state.holding = false;
+  for (auto& handover : state.held) deliver(app_, state.callback, std::move(handover));
+  state.held.clear();
+}
+
+std::string LaterStartHold::take() {
+  taken_ = true;
+  auto* gate = app_.try_state<LaterStartGate>();
+  if (gate == nullptr) return {};
+  std::lock_guard lock(gate->state->mutex);
+  std::string out;
+  for (const auto& handover : gate->state->held) out += encode(handover);
+  gate->state->held.clear();
+  return out;
+}
 
 std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceCallback callback) {
   return std::make_unique<SingleInstancePlugin>(std::move(callback));

@@ -50,6 +50,21 @@ inline constexpr std::uint32_t kActivationTokenFlag = 0x8000'0000u;
 [[nodiscard]] std::string encode(const Handover& handover);
 // None when the bytes are not exactly one well-formed message within bounds.
 [[nodiscard]] std::optional<Handover> decode(std::string_view bytes);
+// The message at the front of `bytes`, as it arrives piece by piece:
+// Incomplete while more bytes could still make it one, Malformed when none can.
+enum class PrefixState { Complete, Incomplete, Malformed };
+struct Prefix {
+  PrefixState state = PrefixState::Incomplete;
+  Handover handover;     // when Complete
+  std::size_t size = 0;  // the bytes the message takes, when Complete
+};
+[[nodiscard]] Prefix decode_prefix(std::string_view bytes);
+// Messages one after the other (later starts passed on as a whole); none when
+// any of them is not well formed.
+[[nodiscard]] std::optional<std::vector<Handover>> decode_sequence(std::string_view bytes);
+// Why the running instance would refuse the hand-over whole ("it is larger
+// than 1 MiB"); none when it is within the bounds.
+[[nodiscard]] std::optional<std::string> exceeds_bounds(const Handover& handover);
 
 // The uid of the process at the other end of a connected Unix socket.
 [[nodiscard]] std::optional<uid_t> peer_uid(int fd);
@@ -64,10 +79,18 @@ inline constexpr std::uint32_t kActivationTokenFlag = 0x8000'0000u;
 [[nodiscard]] Status check_private_folder(const std::filesystem::path& dir, uid_t uid);
 
 // A later start's side: connects to a listening instance and, when the
-// listener runs as `expected_uid`, sends the hand-over and waits briefly for
-// the acknowledgement. Nothing is sent to a listener of another user.
-enum class SendOutcome { Delivered, NoListener, ForeignListener, Failed };
+// listener runs as `expected_uid`, sends the hand-over and waits for the
+// acknowledgement, all within `answer_time`. Nothing is sent to a listener of
+// another user, nor a hand-over the listener would refuse for its size.
+//   NoListener       nobody listens there
+//   ForeignListener  a listener of another user
+//   TooLarge         beyond the bounds; nothing sent
+//   NoAnswer         connected (or queued) but not acknowledged in time
+//   Refused          the listener closed the connection without acknowledging
+enum class SendOutcome { Delivered, NoListener, ForeignListener, TooLarge, NoAnswer, Refused };
+inline constexpr int kAnswerTimeoutMs = 5000;
 [[nodiscard]] SendOutcome send_to_running_instance(const std::filesystem::path& socket,
-                                                   const Handover& handover, uid_t expected_uid);
+                                                   const Handover& handover, uid_t expected_uid,
+                                                   int answer_time_ms = kAnswerTimeoutMs);
 
 }  // namespace bv::shell::single_instance

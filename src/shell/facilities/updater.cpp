@@ -30,6 +30,7 @@
 #include "manifest/context.hpp"
 #include "shell/app_core.hpp"
 #include "shell/facilities/package_archive.hpp"
+#include "shell/facilities/single_instance.hpp"
 #include "shell/facilities/updater_install.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/process.hpp"
@@ -98,6 +99,9 @@ constexpr const char* kConfirmFdVariable = "BRENVOLTA_UPDATE_CONFIRM_FD";
 constexpr int kConfirmFd = 3;
 // How long a confirmed new version waits for the commit.
 constexpr int kCommitWaitMs = 60'000;
+// How long, and for how many bytes, it reads the later starts held for it.
+constexpr int kHeldReadMs = 30'000;
+constexpr std::size_t kHeldMaxBytes = 128u * 1024 * 1024;
 constexpr std::string_view kStartedWord = "started ";
 constexpr std::string_view kCommitted = "committed\n";
 constexpr std::string_view kRefused = "refused\n";
@@ -113,6 +117,28 @@ bool write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Everything up to the end of the socket, at most `limit` bytes, within the
+// time; none on error, time-out or more.
+std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout, std::size_t limit) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text;
+  char buffer[64 * 1024];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 // One line from the socket within the time; none on end, error or time-out.
@@ -138,7 +164,9 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) 
 
 // The new version, started as a child of this process in its process group
 // (so it goes where this process would: a terminal's signals, a test's
-// clean-up), with the other end of the confirmation socket as descriptor 3.
+// clean-up), with the other end of the confirmation socket as descriptor 3,
+// and with this process's arguments, so a link it was started with opens
+// there as well.
 struct Launched {
   pid_t pid = -1;
   int socket = -1;
@@ -226,12 +254,13 @@ update_install::Lock g_pending_hold;
 
 // Starts the version `current` was just switched to and waits for its
 // confirmation. Confirmed: the update is committed, `before_exit` runs, the
-// new version is told and this process ends with status 0. Otherwise the
-// switch is undone and the failure text returned.
+// new version is told, with what `before_exit` gives it after the word (the
+// later starts held for it), and this process ends with status 0. Otherwise
+// the switch is undone and the failure text returned.
 std::string start_switched_version(const update_install::Installation& installation, const std::string& previous,
                                    const std::string& version, const base::Version& expected,
                                    const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                                   const std::function<void()>& before_exit) {
+                                   const std::function<std::string()>& before_exit) {
   // The new version proves its start: it confirms over the socket, once its
   // context is built and its main window exists, with the version it is.
   const fs::path new_exe = installation.root / "versions" / version / std::string(kTreeExecutable);
@@ -270,8 +299,8 @@ std::string start_switched_version(const update_install::Installation& installat
   // ends without the exit events.
   g_running_tree = update_install::Lock();
   update_install::commit(installation, previous, version);
-  before_exit();
-  write_all(launched->socket, kCommitted);
+  const std::string held = before_exit();
+  write_all(launched->socket, std::string(kCommitted) + held);
   exit_process_now(0);
 }
 
@@ -424,6 +453,10 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
                            std::to_string(settings_.max_package_bytes / (1024 * 1024)) + " MiB");
   if (!head) return std::unexpected(head.error().text);
   on_finished();
+  // From here on later starts belong to whichever version runs on: held now,
+  // handed to the new version once it is committed, or handled here when the
+  // update fails or is undone (when `hold` ends without being taken).
+  LaterStartHold hold(app_);
 
   // The signed comment binds the package to the manifest's version and to
   // this platform: a package of another release or platform is refused.
@@ -474,8 +507,16 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
   }
   if (auto switched = update_install::switch_to(*installation, update.version); !switched) return switched;
 
-  auto failure = start_switched_version(*installation, previous, update.version, *new_version, {},
-                                        confirm_timeout(settings_), [this] { app_.emit(kPreExitCleanupEvent, ""); });
+  // The new version starts with this one's command line (a link it was
+  // started with opens there too) and, once committed, takes the later
+  // starts held since the download.
+  std::vector<std::string> args = process_args();
+  if (!args.empty()) args.erase(args.begin());
+  auto failure = start_switched_version(*installation, previous, update.version, *new_version, args,
+                                        confirm_timeout(settings_), [this, &hold] {
+                                          app_.emit(kPreExitCleanupEvent, "");
+                                          return hold.take();
+                                        });
   return refuse(failure);
 }
 
@@ -543,7 +584,7 @@ void prepare_installation_at_start() {
     if (!args.empty()) args.erase(args.begin());
     UpdaterSettings defaults;
     failure = start_switched_version(*installation, installation->running_version, *waiting, *waiting_version, args,
-                                     confirm_timeout(defaults), [] {});
+                                     confirm_timeout(defaults), [] { return std::string(); });
   }
   update_install::forget_pending(*installation);
   (void)update_install::remove_version_tree(*installation, *waiting);
@@ -562,9 +603,16 @@ void confirm_update_start(const AppHandle& app) {
   // that started it is undone.
   std::thread([app, fd] {
     const auto answer = read_line(fd, std::chrono::milliseconds(kCommitWaitMs));
+    if (!answer || *answer + "\n" != kCommitted) {
+      ::close(g_confirm_fd.exchange(-1));
+      exit_process_now(0);
+    }
+    // After the word come the later starts held for this version, up to the
+    // end of the socket (the previous version has ended by then).
+    const auto held = read_to_end(fd, std::chrono::milliseconds(kHeldReadMs), kHeldMaxBytes);
     ::close(g_confirm_fd.exchange(-1));
-    if (!answer || *answer + "\n" != kCommitted) exit_process_now(0);
-    app.emit(kUpdateCommittedEvent, "");
+    if (!held) base::print_stderr_line("[updater] The later starts held by the previous version were not received");
+    app.emit(kUpdateCommittedEvent, held.value_or(""));
   }).detach();
 }
 

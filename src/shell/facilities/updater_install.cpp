@@ -484,10 +484,22 @@ void recover(const Installation& inst) {
 Status test_fault(std::string_view step) {
   const auto hook = base::test_hook("BRENVOLTA_TEST_UPDATE_FAULT");
   if (!hook) return {};
-  const std::string_view spec = *hook;
-  if (spec == "crash:" + std::string(step)) ::kill(::getpid(), SIGKILL);
-  if (spec == "fail:" + std::string(step))
-    return std::unexpected("cannot write the update (" + std::string(step) + "): " + errno_text(ENOSPC));
+  // Faults one after the other, separated by commas.
+  std::string_view rest = *hook;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view spec = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (spec == "crash:" + std::string(step)) ::kill(::getpid(), SIGKILL);
+    if (spec == "fail:" + std::string(step))
+      return std::unexpected("cannot write the update (" + std::string(step) + "): " + errno_text(ENOSPC));
+    // "hold:<step>:<file>" waits there until the file exists (two minutes at most).
+    const std::string hold = "hold:" + std::string(step) + ":";
+    if (spec.starts_with(hold)) {
+      const std::string file(spec.substr(hold.size()));
+      for (int i = 0; i < 2400 && ::access(file.c_str(), F_OK) != 0; ++i) ::usleep(50'000);
+    }
+  }
   return {};
 }
 

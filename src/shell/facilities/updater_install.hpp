@@ -108,9 +108,10 @@ bool remove_version_tree(const Installation& installation, std::string_view vers
 void forget_pending(const Installation& installation);
 
 // The end-to-end build variant lets a test make a step fail or end the
-// process there ("fail:<step>", "crash:<step>" in BRENVOLTA_TEST_UPDATE_FAULT);
-// the product ignores the variable. Steps: stage, tree, journal-write,
-// journal, switch, confirmed, committed.
+// process there, or wait there until a file exists ("fail:<step>",
+// "crash:<step>", "hold:<step>:<file>" in BRENVOLTA_TEST_UPDATE_FAULT, several
+// separated by commas); other builds ignore the variable. Steps: stage, tree,
+// journal-write, journal, switch, confirmed, committed.
 [[nodiscard]] Status test_fault(std::string_view step);
 
 }  // namespace bv::shell::update_install

@@ -6,7 +6,10 @@ entry."""
 import configparser
 import os
 import re
+import socket
+import struct
 import subprocess
+import threading
 import unittest
 
 from bvtest import (SOURCE_DIR, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase, Response,
@@ -18,6 +21,39 @@ SHOWN = """<script>window.__BRENVOLTA_DESKTOP__.logSpike("shown " + location.pat
 ATTACHMENT_PAGE = SHOWN + """<a id="file" href="/files/export">Export</a><script>
 setTimeout(function () { document.getElementById("file").click(); }, 0);
 </script>"""
+
+
+SOCKET_NAME = "com.brenvolta.desktop.sock"
+SI_LINE = r"^\[desktop\]\[single-instance\] "
+NAVIGATED_SETTINGS = r"^\[desktop\]\[deep-link\] Navigating to " + re.escape(LOGGED_APP + "/settings") + "$"
+
+
+class TricklingClient:
+    """A client of our own user that connects to the running instance and
+    sends the start of a hand-over a byte at a time, never finishing it."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(str(path))
+        self._done = threading.Event()
+        # One argument of 4000 bytes announced; its bytes never all come.
+        self._pending = struct.pack("=II", 1, 4000) + b"x" * 4000
+        self._thread = threading.Thread(target=self._trickle, daemon=True)
+        self._thread.start()
+
+    def _trickle(self):
+        for byte in self._pending:
+            if self._done.wait(0.5):
+                return
+            try:
+                self.sock.send(bytes([byte]))
+            except OSError:
+                return
+
+    def close(self):
+        self._done.set()
+        self._thread.join()
+        self.sock.close()
 
 
 def xprop(wid: str, name: str) -> str:
@@ -61,6 +97,70 @@ class SecondStartTest(E2ETestCase):
         self.assertEqual(second.wait_exit(), 0)
         wait_until(lambda: user_time(wid) == 4242, what="the launch time on the main window")
         self.assertEqual(len(find_windows(WINDOW_TITLE)), 1)
+
+
+class FailedHandOverTest(E2ETestCase):
+    """A later start whose command line cannot reach the running instance
+    never passes for a handed-over one."""
+
+    def setUp(self):
+        super().setUp()
+        self.serve(WEB_APP_HOST, WEB_APP_PORT, {"/": Response(body=SHOWN), "/settings": Response(body=SHOWN)})
+        self.socket_path = self.sandbox.runtime / SOCKET_NAME
+
+    def test_a_client_holding_the_listener_keeps_no_later_start_out(self):
+        first = self.start()
+        first.wait_line(JS + "shown /$")
+        client = TricklingClient(self.socket_path)
+        self.addCleanup(client.close)
+        second = self.start(args=["brenvolta://settings"])
+        self.assertEqual(second.wait_exit(), 0, second.stderr)
+        first.wait_line(NAVIGATED_SETTINGS)
+        self.assertEqual(second.stderr, [])
+
+    def test_a_listener_that_does_not_answer_makes_the_start_the_first_instance(self):
+        # Something of our own user listens there and never takes a connection.
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(str(self.socket_path))
+        listener.listen(4)
+        p = self.start(args=["brenvolta://settings"])
+        p.wait_line(SI_LINE + "Starting as the first instance: " + re.escape(str(self.socket_path)) +
+                    " does not answer within 5 seconds$", "stderr")
+        p.main_window()
+        p.wait_line(NAVIGATED_SETTINGS)
+        self.assertEqual(len(p.lines_matching(SI_LINE, "stderr")), 1)
+
+    def test_a_command_line_beyond_the_bound_ends_the_start_with_its_reason(self):
+        first = self.start()
+        first.wait_line(JS + "shown /$")
+        # 1.2 MiB in all, each argument within the system's own limit.
+        second = self.start(args=["brenvolta://settings"] + ["x" * 120_000] * 10)
+        self.assertEqual(second.wait_exit(), 101)
+        self.assertEqual(second.stderr, ["[desktop][single-instance] The running instance does not take this "
+                                         "start's command line: it is larger than 1 MiB"])
+        self.assertEqual(first.lines_matching(r"^\[desktop\]\[deep-link\] "), [])
+        self.assertIsNone(first.proc.poll())
+
+    def test_a_file_or_folder_at_the_socket_path_is_left_alone(self):
+        for kind in ("file", "folder"):
+            with self.subTest(kind=kind):
+                if kind == "file":
+                    self.socket_path.write_text("mine")
+                else:
+                    self.socket_path.mkdir()
+                p = self.start()
+                p.wait_line(SI_LINE + "Starting as the first instance: " + re.escape(str(self.socket_path)) +
+                            " is not a socket$", "stderr")
+                p.main_window()
+                self.assertEqual(len(p.lines_matching(SI_LINE, "stderr")), 1)
+                p.stop()
+                if kind == "file":
+                    self.assertEqual(self.socket_path.read_text(), "mine")
+                    self.socket_path.unlink()
+                else:
+                    self.assertEqual(os.listdir(self.socket_path), [])
+                    self.socket_path.rmdir()
 
 
 class DesktopEntryTest(E2ETestCase):

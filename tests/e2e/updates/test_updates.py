@@ -12,6 +12,7 @@ import io
 import json
 import os
 import platform
+import re
 import shutil
 import signal
 import stat
@@ -24,7 +25,7 @@ import unittest
 from pathlib import Path
 
 from bvtest import (BUILD_DIR, BIN, UPDATE_HOST, UPDATE_PORT, WEB_APP_HOST, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase,
-                    Program, Response, close_window, find_window, find_windows, focus, wait_until, xdotool)
+                    Program, Response, close_window, display, find_window, find_windows, focus, wait_until, xdotool)
 
 TEST_KEY = BUILD_DIR / "e2e-keys" / "test.key"
 MANIFEST_PATH = "/desktop/latest.json"
@@ -32,6 +33,7 @@ PACKAGE_PATH = "/packages/brenvolta.tar.gz"
 UPDATER_LINE = r"^\[updater\] "
 FAILED_LINE = r"^\[updater\] Update installation failed: (.*)$"
 TARGET = "linux-" + platform.machine()
+NAVIGATED_SETTINGS = r"^\[desktop\]\[deep-link\] Navigating to " + re.escape(f"http://{WEB_APP_HOST}/settings") + "$"
 
 CURRENT_VERSION = "0.1.1"
 TARBALL = Path(os.environ.get("BV_E2E_TARBALL", "/nonexistent"))
@@ -127,6 +129,15 @@ def gated(package: bytes, gate: threading.Event):
     return respond
 
 
+def user_time(wid: str):
+    """The window's _NET_WM_USER_TIME: a launch's time once its start's
+    activation token has focused the window."""
+    r = subprocess.run(["xprop", "-id", wid, "_NET_WM_USER_TIME"], env={**os.environ, "DISPLAY": display()},
+                       capture_output=True, text=True)
+    m = re.search(r"= (\d+)$", r.stdout.strip())
+    return int(m.group(1)) if m else None
+
+
 def exe_of(pid: int) -> str:
     try:
         return os.readlink(f"/proc/{pid}/exe")
@@ -154,15 +165,15 @@ class UpdateTest(E2ETestCase):
 
     # --- installation and release -------------------------------------------------
 
-    def install(self) -> Path:
+    def install(self, name: str = "prefix") -> Path:
         """Unpacks the release tarball into a fresh prefix; returns the prefix."""
-        prefix = self.sandbox.root / "prefix"
+        prefix = self.sandbox.root / name
         prefix.mkdir()
         subprocess.run(["tar", "-xzf", str(TARBALL), "-C", str(prefix)], check=True)
         return prefix
 
-    def run_installed(self, prefix: Path, env=None) -> Program:
-        p = Program(self.sandbox, binary=str(prefix / "bin" / "brenvolta"), env=env)
+    def run_installed(self, prefix: Path, env=None, args=()) -> Program:
+        p = Program(self.sandbox, args, binary=str(prefix / "bin" / "brenvolta"), env=env)
         self._programs.append(p)
         self._groups.append(p.proc.pid)
         return p
@@ -417,6 +428,49 @@ class UpdateTest(E2ETestCase):
         later = self.run_installed(prefix, env={})
         self.assertEqual(later.wait_exit(60), 0)
         self.assertEqual(exe_of(new_pid), new_exe)
+
+    def new_version_window(self, prefix: Path):
+        new_exe = str(prefix / "lib" / "brenvolta" / "versions" / NEXT_VERSION / "bin" / "brenvolta")
+        return wait_until(lambda: [w for w in find_windows(WINDOW_TITLE)
+                                   if exe_of(int(self._window_pid(w))) == new_exe], what="the new version's window")
+
+    def test_the_link_a_replaced_version_was_started_with_opens_in_the_new_one(self):
+        prefix = self.install()
+        self.release(package=NEXT_TARBALL.read_bytes())
+        p = self.run_installed(prefix, args=["brenvolta://settings"])
+        self.assertEqual(p.wait_exit(120), 0)
+        # The new version writes to the same output: its own line follows the old one's.
+        wait_until(lambda: len(p.lines_matching(NAVIGATED_SETTINGS)) == 2, what="the link opened in the new version")
+        self.new_version_window(prefix)
+
+    def test_a_link_handed_over_while_an_update_is_applied_is_not_lost(self):
+        # The old version waits, once the new one has confirmed its start,
+        # until the test lets it go on (and, in one case, fail). The later
+        # start's launch time shows which version's window it focused.
+        for case, fault in (("undone", ",fail:confirmed"), ("committed", "")):
+            with self.subTest(case=case):
+                prefix = self.install(f"prefix-{case}")
+                go_on = self.sandbox.root / f"go-on-{case}"
+                server = self.release(package=NEXT_TARBALL.read_bytes())
+                p = self.run_installed(prefix, env={"BRENVOLTA_TEST_UPDATE_FAULT": f"hold:confirmed:{go_on}{fault}"})
+                old_window = p.main_window()
+                new_window = self.new_version_window(prefix)[0]
+                later = self.run_installed(prefix, args=["brenvolta://settings"],
+                                           env={"DESKTOP_STARTUP_ID": "bv-launcher-7_TIME4242"})
+                self.assertEqual(later.wait_exit(), 0, later.stderr)
+                # Taken, and held for whichever version runs on.
+                self.assertEqual(p.lines_matching(NAVIGATED_SETTINGS), [])
+                go_on.touch()
+                if case == "committed":
+                    self.assertEqual(p.wait_exit(120), 0)
+                    wait_until(lambda: user_time(new_window) == 4242, what="the new version's window focused")
+                else:
+                    self.assertEqual(self.wait_failure(p), "cannot write the update (confirmed): No space left on device")
+                    wait_until(lambda: user_time(old_window) == 4242, what="the old version's window focused")
+                    self.assertIsNone(p.proc.poll())
+                p.wait_line(NAVIGATED_SETTINGS)
+                p.stop()
+                self.fresh_server(server)
 
     def _window_pid(self, wid: str) -> str:
         from bvtest import xdotool

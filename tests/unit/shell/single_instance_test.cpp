@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -116,6 +117,53 @@ TEST(SingleInstanceMessage, RoundTripsAndRefusesMalformedBytes) {
   const std::uint32_t length = single_instance::kMaxMessageBytes;
   huge.append(reinterpret_cast<const char*>(&count), 4).append(reinterpret_cast<const char*>(&length), 4);
   EXPECT_FALSE(single_instance::decode(huge).has_value());
+}
+
+TEST(SingleInstanceMessage, ArrivesPieceByPieceAndOneAfterAnother) {
+  using single_instance::PrefixState;
+  const std::string one = single_instance::encode({{"prog", "brenvolta://settings"}, "/home/me"});
+  const std::string two = single_instance::encode({{"prog"}, "/", "t_TIME1"});
+  // Every proper beginning may still become the message.
+  for (std::size_t n = 0; n < one.size(); ++n) {
+    EXPECT_EQ(single_instance::decode_prefix(one.substr(0, n)).state, PrefixState::Incomplete) << n;
+  }
+  const auto first = single_instance::decode_prefix(one + two);
+  ASSERT_EQ(first.state, PrefixState::Complete);
+  EXPECT_EQ(first.size, one.size());
+  EXPECT_EQ(first.handover.args, (std::vector<std::string>{"prog", "brenvolta://settings"}));
+  // A count or a length beyond the bounds spoils it before its bytes come.
+  const auto words = [](std::uint32_t a, std::uint32_t b) {
+    std::string out(reinterpret_cast<const char*>(&a), 4);
+    return out.append(reinterpret_cast<const char*>(&b), 4);
+  };
+  EXPECT_EQ(single_instance::decode_prefix(words(1, single_instance::kMaxMessageBytes)).state, PrefixState::Malformed);
+  EXPECT_EQ(single_instance::decode_prefix(words(0, 0)).state, PrefixState::Malformed);
+  EXPECT_EQ(single_instance::decode_prefix(words(single_instance::kMaxArgs + 2, 0)).state, PrefixState::Malformed);
+
+  const auto both = single_instance::decode_sequence(one + two);
+  ASSERT_TRUE(both.has_value());
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[1].args, std::vector<std::string>{"prog"});
+  EXPECT_EQ((*both)[1].activation_token, "t_TIME1");
+  EXPECT_EQ(single_instance::decode_sequence("").value().size(), 0u);
+  EXPECT_FALSE(single_instance::decode_sequence(one + two.substr(0, 6)).has_value());
+}
+
+TEST(SingleInstanceMessage, KnowsWhatTheListenerWouldRefuse) {
+  const Handover small{{"prog", "brenvolta://settings"}, "/"};
+  EXPECT_EQ(single_instance::exceeds_bounds(small), std::nullopt);
+  // Exactly at the bound the listener takes it; one byte more it does not.
+  Handover edge{{"prog", ""}, "/"};
+  edge.args[1].assign(single_instance::kMaxMessageBytes - single_instance::encode(edge).size(), 'x');
+  ASSERT_EQ(single_instance::encode(edge).size(), single_instance::kMaxMessageBytes);
+  EXPECT_EQ(single_instance::exceeds_bounds(edge), std::nullopt);
+  EXPECT_TRUE(single_instance::decode(single_instance::encode(edge)).has_value());
+  edge.args[1] += 'x';
+  EXPECT_EQ(single_instance::exceeds_bounds(edge), "it is larger than 1 MiB");
+  EXPECT_FALSE(single_instance::decode(single_instance::encode(edge)).has_value());
+  const Handover many{std::vector<std::string>(single_instance::kMaxArgs + 1, "a"), "/"};
+  EXPECT_EQ(single_instance::exceeds_bounds(many), "it has more than 4096 arguments");
+  EXPECT_FALSE(single_instance::decode(single_instance::encode(many)).has_value());
 }
 
 TEST(SingleInstanceMessage, CarriesTheActivationTokenWithinTheBounds) {
@@ -356,6 +404,39 @@ TEST(SingleInstance, NothingIsSentToAListenerOfAnotherUser) {
             single_instance::SendOutcome::NoListener);
 }
 
+TEST(SingleInstance, ALaterStartNeverTakesSilenceOrARefusalForAHandOver) {
+  TempDir dir;
+  const Handover handover{{"prog", "brenvolta://open?path=/x"}, "/"};
+  {
+    // Somebody listens there and never takes the connection.
+    CountingListener listener(dir.path() / "quiet.sock");
+    ASSERT_GE(listener.fd, 0);
+    EXPECT_EQ(single_instance::send_to_running_instance(dir.path() / "quiet.sock", handover, ::getuid(), 300),
+              single_instance::SendOutcome::NoAnswer);
+  }
+  {
+    // Somebody takes it and closes without an answer.
+    CountingListener listener(dir.path() / "closing.sock");
+    ASSERT_GE(listener.fd, 0);
+    std::thread closer([&] {
+      pollfd p{listener.fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) == 1) (void)listener.bytes_received();
+    });
+    EXPECT_EQ(single_instance::send_to_running_instance(dir.path() / "closing.sock", handover, ::getuid()),
+              single_instance::SendOutcome::Refused);
+    closer.join();
+  }
+  {
+    // What the listener would refuse is not sent at all.
+    CountingListener listener(dir.path() / "big.sock");
+    ASSERT_GE(listener.fd, 0);
+    const Handover big{{"prog", std::string(single_instance::kMaxMessageBytes, 'x')}, "/"};
+    EXPECT_EQ(single_instance::send_to_running_instance(dir.path() / "big.sock", big, ::getuid()),
+              single_instance::SendOutcome::TooLarge);
+    EXPECT_EQ(listener.bytes_received(), 0u);
+  }
+}
+
 // The same with a real listener of another user: a child that binds the
 // socket in our folder and then listens as "nobody" (needs root).
 TEST(SingleInstance, ALaterStartBecomesTheFirstBesideAListenerOfAnotherUser) {
@@ -443,6 +524,127 @@ TEST(SingleInstance, TheLaterStartsTokenFocusesItsWindow) {
   }
   ASSERT_TRUE(shell.platform().pump_until([&] { return calls == 2; }));
   EXPECT_EQ(shell.platform().calls(), (std::vector<std::string>{"focus_window main", "set_activation_token none"}));
+}
+
+// A running instance built on the fake shell, with what its callback receives.
+struct RunningInstance {
+  TempDir runtime_dir;
+  EnvVar runtime{"XDG_RUNTIME_DIR", runtime_dir.path().string()};
+  testing::FakeShell shell;
+  std::vector<Received> received;
+  AppHandle app{start()};
+  AppHandle start() {
+    shell.builder().plugin(single_instance_plugin([this](AppHandle, std::vector<std::string> args, std::string cwd) {
+      received.push_back({std::move(args), std::move(cwd)});
+    }));
+    return shell.build();
+  }
+  [[nodiscard]] fs::path socket() const { return runtime_dir.path() / "com.brenvolta.desktop.sock"; }
+};
+
+int connect_to(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SingleInstance, AClientThatSendsNothingHoldsUpNoLaterStart) {
+  RunningInstance running;
+  // Of our own user: connected, the start of a message sent, and no more.
+  const int idle = connect_to(running.socket());
+  ASSERT_GE(idle, 0);
+  const std::uint32_t count = 1;
+  ASSERT_EQ(::write(idle, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  EXPECT_EQ(run_probe(running.runtime_dir.path(), {"brenvolta://open?path=/x"}), 0);
+  ASSERT_TRUE(running.shell.platform().pump_until([&] { return !running.received.empty(); }));
+  EXPECT_EQ(running.received[0].args, (std::vector<std::string>{BV_SINGLE_INSTANCE_PROBE, "brenvolta://open?path=/x"}));
+  ::close(idle);
+}
+
+TEST(SingleInstance, ACommandLineBeyondTheBoundEndsTheLaterStartWithItsReason) {
+  RunningInstance running;
+  const fs::path errors = running.runtime_dir.path() / "stderr.txt";
+  std::vector<std::string> args{"brenvolta://open?path=/x"};
+  args.insert(args.end(), 10, std::string(120'000, 'x'));
+  EXPECT_EQ(run_probe(running.runtime_dir.path(), args, nullptr, errors), 101);
+  EXPECT_EQ(read_text(errors), "[desktop][single-instance] The running instance does not take this start's "
+                               "command line: it is larger than 1 MiB\n");
+  running.shell.platform().drain();
+  EXPECT_TRUE(running.received.empty());
+}
+
+TEST(SingleInstance, AListenerThatDoesNotAnswerMakesTheLaterStartTheFirst) {
+  TempDir runtime_dir;
+  EnvVar runtime("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  const fs::path path = runtime_dir.path() / "com.brenvolta.desktop.sock";
+  CountingListener listener(path);
+  ASSERT_GE(listener.fd, 0);
+  std::string output;
+  const fs::path errors = runtime_dir.path() / "stderr.txt";
+  EXPECT_EQ(run_probe(runtime_dir.path(), {"brenvolta://open?path=/x"}, &output, errors), 3);
+  EXPECT_EQ(output, "first instance\n");
+  EXPECT_EQ(read_text(errors), "[desktop][single-instance] Starting as the first instance: " + path.string() +
+                                   " does not answer within 5 seconds\n");
+  // Its socket is left to whoever listens there.
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+}
+
+TEST(SingleInstance, WhatIsNotASocketAtItsPathIsLeftAlone) {
+  for (const bool folder : {false, true}) {
+    TempDir runtime_dir;
+    EnvVar runtime("XDG_RUNTIME_DIR", runtime_dir.path().string());
+    const fs::path path = runtime_dir.path() / "com.brenvolta.desktop.sock";
+    if (folder) {
+      fs::create_directory(path);
+    } else {
+      std::ofstream(path) << "mine";
+    }
+    std::string output;
+    const fs::path errors = runtime_dir.path() / "stderr.txt";
+    EXPECT_EQ(run_probe(runtime_dir.path(), {}, &output, errors), 3) << folder;
+    EXPECT_EQ(output, "first instance\n");
+    EXPECT_EQ(read_text(errors),
+              "[desktop][single-instance] Starting as the first instance: " + path.string() + " is not a socket\n");
+    EXPECT_EQ(folder ? fs::is_directory(path) : read_text(path) == "mine", true);
+  }
+}
+
+TEST(SingleInstance, LaterStartsDuringAReplacementAreHeldForTheVersionThatRunsOn) {
+  RunningInstance running;
+  {
+    // The replacement happens: the held later start goes along, encoded.
+    LaterStartHold hold(running.app);
+    EXPECT_EQ(run_probe(running.runtime_dir.path(), {"brenvolta://open?path=/a"}), 0);
+    running.shell.platform().drain();
+    EXPECT_TRUE(running.received.empty());
+    const auto held = single_instance::decode_sequence(hold.take());
+    ASSERT_TRUE(held.has_value());
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ((*held)[0].args, (std::vector<std::string>{BV_SINGLE_INSTANCE_PROBE, "brenvolta://open?path=/a"}));
+  }
+  running.shell.platform().drain();
+  EXPECT_TRUE(running.received.empty());
+  {
+    // It does not: the held later starts are handled here, in order.
+    LaterStartHold hold(running.app);
+    EXPECT_EQ(run_probe(running.runtime_dir.path(), {"brenvolta://open?path=/b"}), 0);
+    EXPECT_EQ(run_probe(running.runtime_dir.path(), {"brenvolta://open?path=/c"}), 0);
+    running.shell.platform().drain();
+    EXPECT_TRUE(running.received.empty());
+  }
+  ASSERT_TRUE(running.shell.platform().pump_until([&] { return running.received.size() == 2; }));
+  EXPECT_EQ(running.received[0].args[1], "brenvolta://open?path=/b");
+  EXPECT_EQ(running.received[1].args[1], "brenvolta://open?path=/c");
+  // And later ones as usual again.
+  EXPECT_EQ(run_probe(running.runtime_dir.path(), {"brenvolta://open?path=/d"}), 0);
+  ASSERT_TRUE(running.shell.platform().pump_until([&] { return running.received.size() == 3; }));
 }
 
 }  // namespace
