@@ -497,7 +497,9 @@ TEST_F(InstallationTest, WhatIsNotASmallRegularJournalIsPassedOverWithOneLine) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(fs::symlink_status(journal))) << c.what;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), c.said ? 1 : 0) << c.what << ": " << said;
-    if (c.said) EXPECT_NE(said.find("update-journal"), std::string::npos) << c.what << ": " << said;
+    if (c.said) {
+      EXPECT_NE(said.find("update-journal"), std::string::npos) << c.what << ": " << said;
+    }
     fs::remove(prefix / "elsewhere");
     EXPECT_EQ(snapshot(prefix), before) << c.what;
   }
