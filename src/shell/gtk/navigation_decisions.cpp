@@ -10,8 +10,9 @@
 //   the main frame's own load, which only the engine's load events of the
 //   main frame start and end. A question is answered only once its fence has
 //   arrived, so every such event sent before the request has been seen;
-// - otherwise (no extension) at the main frame's response, which is then
-//   ignored when refused.
+// - again at the main frame's response, which is ignored when refused: a
+//   backstop for a load the extension could not tell (without the extension
+//   no navigation from outside starts at all, see on_decide_policy).
 // Each answer and each user gesture belongs to one load of the main frame:
 // frames and subresources, however many, neither use it up nor push it out.
 #include <algorithm>
