@@ -9,7 +9,7 @@ and the layers below it, never above:
 The GTK backend (src/shell/gtk/) stands beside the shell's interface: it may
 include layers 0-3, and nothing outside it includes it. Toolkit headers (GTK,
 GDK, WebKit, JavaScriptCore, GLib, libsoup) are included only there, and in the
-engine-only benchmark bench/minimal_webkit/.
+benchmarks' engine-only anchors (ENGINE_ONLY below).
 
 Usage: check_layers.py <source root> | --self-test
 """
@@ -27,6 +27,8 @@ OWN_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 TOOLKIT_INCLUDE = re.compile(
     r'^\s*#\s*include\s*[<"](gtk/|gdk/|gdk-pixbuf/|webkit2?/|webkit/|jsc/|glib|gio/|glib-object|libsoup)', re.M)
 SOURCES = (".c", ".cc", ".cpp", ".h", ".hpp")
+# Bare engine programs that the benchmarks measure the program against.
+ENGINE_ONLY = ("src/shell/gtk/", "bench/minimal_webkit/", "bench/bridge/bare_handler.cpp")
 
 
 def layer(folder: str):
@@ -64,7 +66,7 @@ def main(root: Path) -> int:
     for top in ("src", "tests", "bench", "fuzz"):
         for file in sorted(p for p in (root / top).rglob("*") if p.suffix in SOURCES):
             rel = file.relative_to(root).as_posix()
-            if rel.startswith(("src/shell/gtk/", "bench/minimal_webkit/")):
+            if rel.startswith(ENGINE_ONLY):
                 continue
             if TOOLKIT_INCLUDE.search(file.read_text(errors="replace")):
                 problems.append(f"{rel}: includes a toolkit header outside src/shell/gtk/")
