@@ -5,7 +5,7 @@
 // every one of them goes on, and the handler is asked about the main frame's
 // document requests only:
 // - before each of them is sent (redirects included), by our web-process
-//   extension (navigation_extension.cpp), which asks about every request that
+//   extension (web_extension/navigation_extension.cpp), which asks about every request that
 //   is not provably a frame's or a subresource's; the answer here rests on
 //   the main frame's own load, which only the engine's load events of the
 //   main frame start and end. A question is answered only once its fence has

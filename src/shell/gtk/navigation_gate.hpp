@@ -1,5 +1,5 @@
 #pragma once
-// The application side of the navigation extension (navigation_extension.cpp):
+// The application side of the navigation extension (web_extension/navigation_extension.cpp):
 // an abstract Unix socket on which the web processes of our own user ask,
 // before a top-level document's request is sent, whether that navigation may
 // go on.

@@ -16,7 +16,7 @@ namespace bv::shell::gtk {
 
 inline constexpr const char* kNavigationFenceMessage = "bv-navigation-fence";
 
-// <kind>: what the engine told about the request (see navigation_extension.cpp).
+// <kind>: what the engine told about the request (see web_extension/navigation_extension.cpp).
 // The engine marks the request as the top-level document's.
 inline constexpr char kMarkedDocumentRequest = 'D';
 // The engine marks nothing, and the request is for the URL the page reports

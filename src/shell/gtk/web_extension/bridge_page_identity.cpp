@@ -4,7 +4,7 @@
 // bridge world is given its page's id as soon as its global object exists,
 // before the relay or any script of the page runs; the relay sends it along
 // and the application maps it to the view.
-#include "shell/gtk/bridge_page_identity.hpp"
+#include "shell/gtk/web_extension/bridge_page_identity.hpp"
 
 #include "shell/gtk/bridge_world.hpp"
 

@@ -48,7 +48,7 @@
 #include <gio/gunixsocketaddress.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include "shell/gtk/bridge_page_identity.hpp"
+#include "shell/gtk/web_extension/bridge_page_identity.hpp"
 #include "shell/gtk/navigation_protocol.hpp"
 
 namespace {
