@@ -49,6 +49,24 @@ FOREIGN_HOST = "127.0.0.2"
 WINDOW_TITLE = "brenvolta — Zeiterfassung. Einfach. Modern."
 DEADLINE = 60.0
 
+# A page script: `whenAllowed(stage, next)` polls the page's own server with
+# plain fetches (which the navigation policy never asks about) until it
+# answers "go" for `stage`, then runs `next`. Tests hold a page at a stage
+# this way instead of waiting for a time.
+WHEN_ALLOWED_JS = """function whenAllowed(stage, next) {
+  var busy = false;
+  var timer = setInterval(function () {
+    if (busy) return;
+    busy = true;
+    fetch("/continue?stage=" + stage, { cache: "no-store" }).then(function (r) { return r.text(); })
+      .then(function (text) {
+        busy = false;
+        if (text === "go") { clearInterval(timer); next(); }
+      }, function () { busy = false; });
+  }, 50);
+}
+"""
+
 
 def display() -> str:
     return (STATE_DIR / "display").read_text().strip()

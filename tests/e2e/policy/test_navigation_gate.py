@@ -15,7 +15,7 @@ import threading
 import unittest
 
 from bvtest import (BIN, FOREIGN_HOST, Program, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, wait_until,
-                    window_geometry, xdotool)
+                    WHEN_ALLOWED_JS, window_geometry, xdotool)
 
 JS = r"^\[desktop\]\[js\] "
 OPENING = r"^\[desktop\]\[external\] Opening in system browser: "
@@ -25,23 +25,10 @@ FOREIGN_LOGGED = re.escape(f"http://{FOREIGN_HOST}/landing")
 
 GIF = b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;"
 
-# `whenAllowed(stage, next)`: polls the application server (plain fetches,
-# which the gate never asks about) until the test has reached `stage`.
+# `whenAllowed(stage, next)`: see bvtest.WHEN_ALLOWED_JS.
 HEAD = """<script>
 window.__BRENVOLTA_DESKTOP__.logSpike("shown " + location.pathname);
-function whenAllowed(stage, next) {
-  var busy = false;
-  var timer = setInterval(function () {
-    if (busy) return;
-    busy = true;
-    fetch("/continue?stage=" + stage, { cache: "no-store" }).then(function (r) { return r.text(); })
-      .then(function (text) {
-        busy = false;
-        if (text === "go") { clearInterval(timer); next(); }
-      }, function () { busy = false; });
-  }, 50);
-}
-function thenEnd() { whenAllowed(1, function () { location.href = "/end"; }); }
+""" + WHEN_ALLOWED_JS + """function thenEnd() { whenAllowed(1, function () { location.href = "/end"; }); }
 </script>"""
 
 RELOAD_PAGE = HEAD + """<script>

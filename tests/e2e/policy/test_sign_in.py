@@ -26,7 +26,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, quote, urlsplit
 
 from bvtest import (WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase, Response, find_windows,
-                    make_test_certificates, wait_until)
+                    WHEN_ALLOWED_JS, make_test_certificates, wait_until)
 
 JS = r"^\[desktop\]\[js\] "
 ALLOWING = r"^\[desktop\]\[nav\] Allowing OAuth IdP in-webview: "
@@ -41,23 +41,10 @@ SYSTEM_TRUST = "/etc/ssl/certs/ca-certificates.crt"
 PASSWORD_FORM = "login=ada%40example.com&passwd=s3cret-pw"
 GOOGLE_FORM = "identifier=ada%40example.com&Passwd=s3cret-pw"
 
-# `whenAllowed(stage, next)`: polls the page's own server (plain fetches,
-# which the policy never asks about) until the test has reached `stage`.
+# `whenAllowed(stage, next)`: see bvtest.WHEN_ALLOWED_JS.
 SCRIPT = """<script>
 if (location.origin === "@APP@") window.__BRENVOLTA_DESKTOP__.logSpike("shown " + location.pathname);
-function whenAllowed(stage, next) {
-  var busy = false;
-  var timer = setInterval(function () {
-    if (busy) return;
-    busy = true;
-    fetch("/continue?stage=" + stage, { cache: "no-store" }).then(function (r) { return r.text(); })
-      .then(function (text) {
-        busy = false;
-        if (text === "go") { clearInterval(timer); next(); }
-      }, function () { busy = false; });
-  }, 50);
-}
-</script>""".replace("@APP@", WEB_APP_ORIGIN)
+""".replace("@APP@", WEB_APP_ORIGIN) + WHEN_ALLOWED_JS + "</script>"
 
 
 def page(script: str = "", body: str = "") -> Response:
