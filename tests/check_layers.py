@@ -7,7 +7,8 @@ and the layers below it, never above:
   4 the product modules: app, policy, bridge, downloads, updates
   5 lib (the run step)   6 main.cpp
 The GTK backend (src/shell/gtk/) stands beside the shell's interface: it may
-include layers 0-3, and nothing outside it includes it. Toolkit headers (GTK,
+include layers 0-3 except the application-facing API and the core behind it
+(BACKEND_FORBIDDEN), and nothing outside it includes it. Toolkit headers (GTK,
 GDK, WebKit, JavaScriptCore, GLib, libsoup) are included only there, and in the
 benchmarks' engine-only anchors (ENGINE_ONLY below).
 
@@ -27,6 +28,10 @@ OWN_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 TOOLKIT_INCLUDE = re.compile(
     r'^\s*#\s*include\s*[<"](gtk/|gdk/|gdk-pixbuf/|webkit2?/|webkit/|jsc/|glib|gio/|glib-object|libsoup)', re.M)
 SOURCES = (".c", ".cc", ".cpp", ".h", ".hpp")
+# Headers of layer 3 that the backend does not include: it reports to the core
+# through the platform interface with plain labels, and the core makes the
+# application's handles.
+BACKEND_FORBIDDEN = ("shell/app.hpp", "shell/app_core.hpp")
 # Bare engine programs that the benchmarks measure the program against.
 ENGINE_ONLY = ("src/shell/gtk/", "bench/minimal_webkit/", "bench/bridge/bare_handler.cpp")
 
@@ -63,6 +68,9 @@ def main(root: Path) -> int:
             theirs = layer(Path(inc).parent.as_posix())
             if not allowed(own, theirs):
                 problems.append(f"src/{rel} includes {inc}: layer {theirs} is not below layer {own}")
+            elif own == GTK and inc in BACKEND_FORBIDDEN:
+                problems.append(f"src/{rel} includes {inc}: the backend reaches the core only through "
+                                "shell/platform.hpp")
     for top in ("src", "tests", "bench", "fuzz"):
         for file in sorted(p for p in (root / top).rglob("*") if p.suffix in SOURCES):
             rel = file.relative_to(root).as_posix()
@@ -88,6 +96,8 @@ def self_test() -> int:
         "src/app/y.cpp": '#include "shell/gtk/g.hpp"\n',  # the backend from outside
         "src/shell/gtk/g.hpp": "#include <gtk/gtk.h>\n",  # allowed
         "src/shell/s.cpp": '#include "base/b.hpp"\n',     # allowed
+        "src/shell/app.hpp": "",
+        "src/shell/gtk/h.cpp": '#include "shell/app.hpp"\n',  # the application's API in the backend
         "src/base/b.hpp": "",
         "src/extra/z.cpp": "",                               # a folder of no layer
         "tests/t.cpp": "#include <webkit2/webkit2.h>\n",   # a toolkit header outside
@@ -96,6 +106,7 @@ def self_test() -> int:
         "src/app/y.cpp includes shell/gtk/g.hpp",
         "src/base/a.cpp includes app/x.hpp",
         "src/extra/z.cpp: folder extra belongs to no layer",
+        "src/shell/gtk/h.cpp includes shell/app.hpp",
         "tests/t.cpp: includes a toolkit header",
     ]
     with tempfile.TemporaryDirectory() as tmp:

@@ -5,10 +5,7 @@
 #include <string>
 
 #include "app/main_window_names.hpp"
-#include "bridge/page_bridge_script.hpp"
-#include "downloads/native_downloads.hpp"
-#include "policy/navigation.hpp"
-#include "policy/new_window.hpp"
+#include "app/web_app_page.hpp"
 #include "policy/redact.hpp"
 
 namespace bv::app {
@@ -26,16 +23,7 @@ std::optional<shell::Window> create_child_window(const shell::AppHandle& app, co
   shell::WebviewWindowBuilder builder(label, shell::WebviewUrl::external(url.href()));
   builder.window.title = std::string(kWindowTitle);
   builder.apply_window_features(std::move(features));
-  builder.webview.add_init_script(std::string(bridge::page_bridge_script()));
-  builder.webview.on_navigation = [app](const url::Url& target, shell::UserGesture gesture) {
-    return policy::on_navigation_request(app, target, gesture);
-  };
-  builder.webview.on_download = [app](shell::Webview webview, shell::DownloadEvent& event) {
-    return downloads::forward_download_event(app, std::move(webview), event);
-  };
-  builder.webview.on_new_window = [app](url::Url target, shell::NewWindowFeatures f) {
-    return policy::retarget_new_window_to_content(app, std::move(target), std::move(f));
-  };
+  wire_web_app_page(builder.webview, app, NewWindowTarget::Content);
 
   auto window = app.build_webview_window(std::move(builder));
   if (!window) {

@@ -14,16 +14,13 @@
 #include "app/main_window_names.hpp"
 #include "app/monitor_corners.hpp"
 #include "app/persisted_window_state.hpp"
+#include "app/web_app_page.hpp"
 #include "app/window_state_store.hpp"
 #include "base/build_config.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
-#include "bridge/page_bridge_script.hpp"
-#include "downloads/native_downloads.hpp"
 #include "manifest/context.hpp"
 #include "policy/deep_links.hpp"
-#include "policy/navigation.hpp"
-#include "policy/new_window.hpp"
 #include "policy/redact.hpp"
 #include "shell/facilities/deep_link.hpp"
 #include "shell/facilities/updater.hpp"
@@ -159,20 +156,8 @@ shell::Status setup_app(shell::AppHandle app) {
   }
 
   // 8-9. The content webview with the bridge script and the policy handlers.
-  const shell::AppHandle navigation_app = app;
-  const shell::AppHandle new_window_app = app;
-  const shell::AppHandle download_app = app;
   shell::WebviewBuilder content{std::string(kContentLabel), content_first_page(app)};
-  content.add_init_script(std::string(bridge::page_bridge_script()));
-  content.on_navigation = [navigation_app](const url::Url& target, shell::UserGesture gesture) {
-    return policy::on_navigation_request(navigation_app, target, gesture);
-  };
-  content.on_new_window = [new_window_app](url::Url target, shell::NewWindowFeatures features) {
-    return policy::open_new_window_request(new_window_app, std::move(target), std::move(features));
-  };
-  content.on_download = [download_app](shell::Webview webview, shell::DownloadEvent& event) {
-    return downloads::forward_download_event(download_app, std::move(webview), event);
-  };
+  wire_web_app_page(content, app, NewWindowTarget::ChildWindow);
   if (auto added = window.add_child_webview(std::move(content), {0.0, kTitleBarHeight}, {width, content_height});
       !added) {
     return std::unexpected(added.error());

@@ -85,9 +85,8 @@ void Window::on_window_event(WindowEventHandler handler) const { core_->set_wind
 
 Result<Webview> Window::add_child_webview(WebviewBuilder builder, LogicalPosition position, LogicalSize size) const {
   std::string webview_label = builder.label;
-  auto status = on_platform(core_, [l = label_, b = std::move(builder), position, size](Platform& p) mutable {
-    return p.add_child_webview(l, std::move(b), position, size);
-  });
+  auto status = on_platform(core_, [l = label_, d = core_->describe(std::move(builder)), position,
+                                    size](Platform& p) mutable { return p.add_child_webview(l, std::move(d), position, size); });
   if (!status) return std::unexpected(std::move(status.error()));
   return Webview(core_, std::move(webview_label));
 }
@@ -154,8 +153,9 @@ Result<Window> AppHandle::build_window(const WindowBuilder& builder) const {
 
 Result<Window> AppHandle::build_webview_window(WebviewWindowBuilder builder) const {
   std::string label = builder.window.label;
-  auto status =
-      on_platform(core_, [b = std::move(builder)](Platform& p) mutable { return p.create_webview_window(std::move(b)); });
+  auto status = on_platform(core_, [d = core_->describe(std::move(builder))](Platform& p) mutable {
+    return p.create_webview_window(std::move(d));
+  });
   if (!status) return std::unexpected(std::move(status.error()));
   return Window(core_, std::move(label));
 }

@@ -48,6 +48,39 @@ void AppCore::run_or_post(std::function<void()> work) {
   }
 }
 
+// --- webviews for the backend --------------------------------------------------
+
+WebviewDescription AppCore::describe(WebviewBuilder builder) {
+  WebviewDescription description;
+  description.label = std::move(builder.label);
+  description.url = std::move(builder.url);
+  description.init_scripts = std::move(builder.init_scripts);
+  description.on_navigation = std::move(builder.on_navigation);
+  description.simple_page = builder.simple_page;
+  if (builder.on_new_window) {
+    description.on_new_window = [handler = std::move(builder.on_new_window)](url::Url url,
+                                                                             NewWindowFeatures features) {
+      NewWindowResponse response = handler(std::move(url), std::move(features));
+      NewWindowAnswer answer{response.kind, std::nullopt};
+      if (response.window) answer.window_label = response.window->label();
+      return answer;
+    };
+  }
+  if (builder.on_download) {
+    description.on_download = [weak = weak_from_this(), handler = std::move(builder.on_download)](
+                                  const std::string& webview_label, DownloadEvent& event) {
+      // A download may outlive its view: the handle is made from the label alone.
+      return handler(Webview(std::shared_ptr<AppCore>(weak), webview_label), event);
+    };
+  }
+  return description;
+}
+
+WebviewWindowDescription AppCore::describe(WebviewWindowBuilder builder) {
+  return WebviewWindowDescription{std::move(builder.window), describe(std::move(builder.webview)),
+                                  std::move(builder.opener)};
+}
+
 // --- managed state ------------------------------------------------------------
 
 void* AppCore::state_ptr(std::type_index type) const {

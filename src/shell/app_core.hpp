@@ -39,7 +39,6 @@ class AppCore final : public PlatformHost, public std::enable_shared_from_this<A
   void dispatch_invoke(Invoke invoke) override;
   void dispatch_window_event(const std::string& window_label, const WindowEvent& event) override;
   void on_last_window_destroyed() override;
-  [[nodiscard]] std::shared_ptr<AppCore> core() override { return shared_from_this(); }
 
   [[nodiscard]] Platform& platform() { return *platform_; }
   [[nodiscard]] AppHandle handle() { return AppHandle(shared_from_this()); }
@@ -69,6 +68,13 @@ class AppCore final : public PlatformHost, public std::enable_shared_from_this<A
   }
   // Runs `work` on the loop: at once on the loop thread, else posted (not awaited).
   void run_or_post(std::function<void()> work);
+
+  // The application's webviews as the backend builds them: their handlers
+  // wrapped so that the backend reports plain labels and the application gets
+  // its handles. The wrappers hold this core weakly (the backend, which keeps
+  // them, belongs to it).
+  [[nodiscard]] WebviewDescription describe(WebviewBuilder builder);
+  [[nodiscard]] WebviewWindowDescription describe(WebviewWindowBuilder builder);
 
   // --- managed state ---
   [[nodiscard]] void* state_ptr(std::type_index type) const;

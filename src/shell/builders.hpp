@@ -83,7 +83,7 @@ struct WebviewWindowBuilder {
   // The opener of a new-window request (NewWindowFeatures::opener): the
   // webview is then created as the engine's related view and the engine
   // loads the requested page itself.
-  std::shared_ptr<void> opener;
+  OpenerHandle opener;
 
   WebviewWindowBuilder(std::string label, WebviewUrl url) : window(label), webview(label, std::move(url)) {}
   // Takes over a request's position, inner size and opener.

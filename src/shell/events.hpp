@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "shell/types.hpp"
@@ -83,13 +84,34 @@ using DownloadEvent = std::variant<download_event::Requested, download_event::Fi
 // the engine reports it, or from a script acting on its own (a timer, a load).
 enum class UserGesture : bool { No = false, Yes = true };
 
-// What a new-window request asks for. `opener` is the backend's reference to
-// the requesting view; a window built with it becomes the engine's related
-// view of the opener, so the page's window.open returns a working window.
+// The backend's reference to the view that asked for a new window. The shell
+// and the application only pass it on: what it refers to is a Target of the
+// backend's own making, which only that backend reads. Copies share the
+// reference; the last one gone releases it.
+class OpenerHandle {
+ public:
+  class Target {
+   public:
+    virtual ~Target() = default;
+  };
+
+  OpenerHandle() = default;
+  explicit OpenerHandle(std::shared_ptr<Target> target) : target_(std::move(target)) {}
+  [[nodiscard]] explicit operator bool() const { return target_ != nullptr; }
+  // For the backend that made it.
+  [[nodiscard]] const Target* target() const { return target_.get(); }
+
+ private:
+  std::shared_ptr<Target> target_;
+};
+
+// What a new-window request asks for. `opener` refers to the requesting view;
+// a window built with it becomes the engine's related view of the opener, so
+// the page's window.open returns a working window.
 struct NewWindowFeatures {
   std::optional<LogicalPosition> position;
   std::optional<LogicalSize> size;
-  std::shared_ptr<void> opener;
+  OpenerHandle opener;
   UserGesture user_gesture = UserGesture::No;
 };
 

@@ -15,6 +15,7 @@
 #include "shell/events.hpp"
 #include "shell/invoke.hpp"
 #include "shell/types.hpp"
+#include "url/url.hpp"
 
 namespace bv::manifest {
 struct ApplicationContext;
@@ -22,7 +23,39 @@ struct ApplicationContext;
 
 namespace bv::shell {
 
-class AppCore;
+// --- webviews as the backend builds them ----------------------------------------
+// The application's handlers (builders.hpp) take the application's handles
+// (Webview, Window); the core wraps them into these, which the backend calls
+// with plain labels.
+
+// Download events of the webview labelled `webview_label`; see DownloadHandler.
+using BackendDownloadHandler = std::function<bool(const std::string& webview_label, DownloadEvent&)>;
+
+// Answer to a new-window request: for Create, the label of the window built
+// for it (none when the application gave no window).
+struct NewWindowAnswer {
+  NewWindowResponse::Kind kind = NewWindowResponse::Kind::Deny;
+  std::optional<std::string> window_label;
+};
+using BackendNewWindowHandler = std::function<NewWindowAnswer(url::Url, NewWindowFeatures)>;
+
+// A WebviewBuilder with its handlers wrapped.
+struct WebviewDescription {
+  std::string label;
+  WebviewUrl url;
+  std::vector<std::string> init_scripts;
+  NavigationHandler on_navigation;        // empty: every navigation goes on
+  BackendNewWindowHandler on_new_window;  // empty: requests are denied
+  BackendDownloadHandler on_download;     // empty: downloads go to the engine's default place
+  bool simple_page = false;
+};
+
+// A WebviewWindowBuilder with its webview's handlers wrapped.
+struct WebviewWindowDescription {
+  WindowBuilder window;
+  WebviewDescription webview;
+  OpenerHandle opener;
+};
 
 // What the backend calls back into. Every call happens on the event-loop thread.
 class PlatformHost {
@@ -35,8 +68,6 @@ class PlatformHost {
   virtual void dispatch_window_event(const std::string& window_label, const WindowEvent& event) = 0;
   // The last open window has been destroyed.
   virtual void on_last_window_destroyed() = 0;
-  // Handles of the application for the backend to give to webview handlers.
-  [[nodiscard]] virtual std::shared_ptr<AppCore> core() = 0;
 };
 
 class Platform {
@@ -59,7 +90,7 @@ class Platform {
 
   // --- windows ---------------------------------------------------------------
   virtual Status create_window(const WindowBuilder& builder) = 0;
-  virtual Status create_webview_window(WebviewWindowBuilder builder) = 0;
+  virtual Status create_webview_window(WebviewWindowDescription description) = 0;
   [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
   [[nodiscard]] virtual std::vector<std::string> window_labels() const = 0;
   virtual Status show_window(std::string_view label) = 0;
@@ -88,7 +119,7 @@ class Platform {
   virtual void set_activation_token(std::optional<std::string> token) = 0;
 
   // --- webviews --------------------------------------------------------------
-  virtual Status add_child_webview(std::string_view window_label, WebviewBuilder builder,
+  virtual Status add_child_webview(std::string_view window_label, WebviewDescription webview,
                                    LogicalPosition position, LogicalSize size) = 0;
   [[nodiscard]] virtual bool has_webview(std::string_view label) const = 0;
   // The label of the window that holds the webview.

@@ -337,22 +337,22 @@ bool FakePlatform::fire_navigation(std::string_view webview_label, std::string_v
   return go_on;
 }
 
-shell::NewWindowResponse FakePlatform::fire_new_window(std::string_view webview_label, std::string_view url,
-                                                       shell::NewWindowFeatures features) {
-  shell::NewWindowHandler handler;
+shell::NewWindowAnswer FakePlatform::fire_new_window(std::string_view webview_label, std::string_view url,
+                                                     shell::NewWindowFeatures features) {
+  shell::BackendNewWindowHandler handler;
   {
     std::lock_guard lock(mutex_);
     const auto it = webviews_.find(webview_label);
     if (it != webviews_.end()) handler = it->second.builder.on_new_window;
   }
   auto parsed = url::parse(url);
-  if (!parsed || !handler) return shell::NewWindowResponse::deny();
+  if (!parsed || !handler) return {};
   return handler(std::move(*parsed), std::move(features));
 }
 
 bool FakePlatform::fire_download_requested(std::string_view webview_label, std::string_view url,
                                            std::filesystem::path& destination, std::uint64_t download) {
-  shell::DownloadHandler handler;
+  shell::BackendDownloadHandler handler;
   {
     std::lock_guard lock(mutex_);
     const auto it = webviews_.find(webview_label);
@@ -360,7 +360,7 @@ bool FakePlatform::fire_download_requested(std::string_view webview_label, std::
   }
   if (!handler) return true;
   shell::DownloadEvent event = shell::download_event::Requested{std::string(url), destination, download};
-  const bool answer = handler(shell::Webview(host_->core(), std::string(webview_label)), event);
+  const bool answer = handler(std::string(webview_label), event);
   destination = std::get<shell::download_event::Requested>(event).destination;
   return answer;
 }
@@ -368,7 +368,7 @@ bool FakePlatform::fire_download_requested(std::string_view webview_label, std::
 void FakePlatform::fire_download_finished(std::string_view webview_label, std::string_view url,
                                           std::optional<std::filesystem::path> path, bool success,
                                           std::uint64_t download) {
-  shell::DownloadHandler handler;
+  shell::BackendDownloadHandler handler;
   {
     std::lock_guard lock(mutex_);
     const auto it = webviews_.find(webview_label);
@@ -376,7 +376,7 @@ void FakePlatform::fire_download_finished(std::string_view webview_label, std::s
   }
   if (!handler) return;
   shell::DownloadEvent event = shell::download_event::Finished{std::string(url), std::move(path), success, download};
-  handler(shell::Webview(host_->core(), std::string(webview_label)), event);
+  handler(std::string(webview_label), event);
 }
 
 // --- invokes ---------------------------------------------------------------------------
@@ -513,7 +513,7 @@ Status FakePlatform::create_window(const shell::WindowBuilder& builder) {
   });
 }
 
-Status FakePlatform::create_webview_window(shell::WebviewWindowBuilder builder) {
+Status FakePlatform::create_webview_window(shell::WebviewWindowDescription builder) {
   const std::string label = builder.window.label;
   const std::string url = initial_url(builder.webview.url);
   return logged("create_webview_window " + label + " " + url, "create_webview_window", label, [&]() -> Status {
@@ -652,7 +652,7 @@ Status FakePlatform::set_window_title(std::string_view label, std::string_view t
 
 // --- shell::Platform: webviews -----------------------------------------------------------
 
-Status FakePlatform::add_child_webview(std::string_view window_label, shell::WebviewBuilder builder,
+Status FakePlatform::add_child_webview(std::string_view window_label, shell::WebviewDescription builder,
                                        LogicalPosition position, LogicalSize size) {
   const std::string label = builder.label;
   const std::string url = initial_url(builder.url);

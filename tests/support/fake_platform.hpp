@@ -91,13 +91,13 @@ struct FakeWindow {
 };
 
 struct FakeWebview {
-  shell::WebviewBuilder builder{"", shell::WebviewUrl{}};  // holds the handlers and init scripts
+  shell::WebviewDescription builder;  // as built: the (wrapped) handlers and init scripts
   std::string window;                                     // label of the holding window
   std::string url;                                        // first page, then the last navigation
   shell::LogicalPosition position{};
   shell::LogicalSize size{};
   std::vector<std::string> evaluated_scripts;
-  std::shared_ptr<void> opener;  // set for a webview window built from a new-window request
+  shell::OpenerHandle opener;    // set for a webview window built from a new-window request
   bool stays = false;            // the page's answer when asked to be left
   int asked_to_leave = 0;
 };
@@ -199,8 +199,8 @@ class FakePlatform : public shell::Platform {
                        shell::UserGesture gesture = shell::UserGesture::No);
   // A new-window request of `webview`: the new-window handler's answer
   // (deny without a handler).
-  shell::NewWindowResponse fire_new_window(std::string_view webview, std::string_view url,
-                                           shell::NewWindowFeatures features = {});
+  shell::NewWindowAnswer fire_new_window(std::string_view webview, std::string_view url,
+                                         shell::NewWindowFeatures features = {});
   // Download events: the handler's answer (true without a handler). The
   // handler may change `destination`. `download` is the shell's number of
   // the download, the same in all its events.
@@ -240,7 +240,7 @@ class FakePlatform : public shell::Platform {
   void post(std::function<void()> work) override;
   [[nodiscard]] bool on_loop_thread() const override;
   shell::Status create_window(const shell::WindowBuilder& builder) override;
-  shell::Status create_webview_window(shell::WebviewWindowBuilder builder) override;
+  shell::Status create_webview_window(shell::WebviewWindowDescription builder) override;
   [[nodiscard]] bool has_window(std::string_view label) const override;
   [[nodiscard]] std::vector<std::string> window_labels() const override;
   shell::Status show_window(std::string_view label) override;
@@ -263,7 +263,7 @@ class FakePlatform : public shell::Platform {
   shell::Status set_window_title(std::string_view label, std::string_view title) override;
   shell::Status start_dragging(std::string_view label) override;
   void set_activation_token(std::optional<std::string> token) override;
-  shell::Status add_child_webview(std::string_view window_label, shell::WebviewBuilder builder,
+  shell::Status add_child_webview(std::string_view window_label, shell::WebviewDescription builder,
                                   shell::LogicalPosition position, shell::LogicalSize size) override;
   [[nodiscard]] bool has_webview(std::string_view label) const override;
   [[nodiscard]] std::optional<std::string> webview_window(std::string_view label) const override;

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/app.hpp"
 #include "shell/gtk/callback_guard.hpp"
 #include "shell/gtk/compat.hpp"
 #include "shell/gtk/gtk_platform.hpp"
@@ -17,9 +16,8 @@ namespace {
 // that a download outlives its view: a child window closed while its
 // download runs still has the download end through the handler.
 struct DownloadState {
-  GtkPlatform* platform = nullptr;
   std::string view_label;
-  DownloadHandler handler;
+  BackendDownloadHandler handler;
   std::string url;
   std::uint64_t id = 0;  // the same in every event of this download
   bool staged = false;   // a destination was decided
@@ -29,11 +27,6 @@ struct DownloadState {
 std::uint64_t next_download_id() {
   static std::atomic<std::uint64_t> counter{1};
   return counter.fetch_add(1);
-}
-
-// The handle of the view a download came from, even when that view is gone.
-Webview webview_handle(GtkPlatform& platform, const std::string& label) {
-  return Webview(platform.host().core(), label);
 }
 
 // Whether the response announced more bytes than arrived. The engine ends a
@@ -64,7 +57,7 @@ void deliver_finished(DownloadState& state, WebKitDownload* download, bool succe
     if (!path.empty()) finished.path = std::filesystem::path(path);
   }
   DownloadEvent event = finished;
-  state.handler(webview_handle(*state.platform, state.view_label), event);
+  state.handler(state.view_label, event);
 }
 
 // The destination the engine proposes: its download folder and the name it
@@ -84,7 +77,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   const bool keep = guard_value("decide-destination", false, [&] {
     download_event::Requested requested{state->url, proposed_destination(suggested), state->id};
     DownloadEvent event = requested;
-    if (!state->handler(webview_handle(*state->platform, state->view_label), event)) return false;
+    if (!state->handler(state->view_label, event)) return false;
     const auto& decided = std::get<download_event::Requested>(event);
     if (!decided.destination.is_absolute()) return false;
     webkit_download_set_allow_overwrite(download, TRUE);
@@ -114,7 +107,7 @@ void GtkPlatform::on_download_started(WebKitDownload* download) {
   WebKitWebView* origin = webkit_download_get_web_view(download);
   auto record = origin ? view_by_widget(origin) : nullptr;
   if (!record || !record->on_download) return;  // the engine's default place
-  auto* state = new DownloadState{this, record->label, record->on_download, {}, next_download_id(), false, false};
+  auto* state = new DownloadState{record->label, record->on_download, {}, next_download_id(), false, false};
   if (WebKitURIRequest* request = webkit_download_get_request(download)) {
     const char* uri = webkit_uri_request_get_uri(request);
     state->url = uri ? uri : "";

@@ -1,6 +1,5 @@
-// Lifecycle, the event loop and windows.
+// Windows: creation, their signals and operations (the backend's lifecycle: gtk_lifecycle.cpp).
 #include "shell/gtk/gtk_platform.hpp"
-#include "shell/gtk/software_gl.hpp"
 
 #include <cmath>
 #include <exception>
@@ -106,74 +105,6 @@ void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
 }
 
 }  // namespace
-
-GtkPlatform::GtkPlatform(bool software_gl, std::vector<std::string> own_variables)
-    : software_gl_(software_gl), own_variables_(std::move(own_variables)) {}
-GtkPlatform::~GtkPlatform() = default;
-
-// --- lifecycle ------------------------------------------------------------------------
-
-bool GtkPlatform::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
-
-std::optional<std::uint32_t> GtkPlatform::desktop_icon_size() const { return 32; }
-
-void GtkPlatform::post(std::function<void()> work) {
-  struct Posted {
-    GtkPlatform* self;
-    std::function<void()> work;
-    guint id = 0;
-  };
-  std::lock_guard lock(posted_mutex_);
-  if (loop_finished_) return;  // dropped unrun, with its captures
-  auto* posted = new Posted{this, std::move(work)};
-  posted->id = g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* p = static_cast<Posted*>(data);
-        {
-          std::lock_guard inner(p->self->posted_mutex_);
-          p->self->posted_.erase(p->id);
-        }
-        guard("posted work", [&] { p->work(); });
-        return G_SOURCE_REMOVE;
-      },
-      posted, [](gpointer data) { delete static_cast<Posted*>(data); });
-  posted_.insert(posted->id);
-}
-
-void GtkPlatform::drain_posted() {
-  std::set<guint> left;
-  {
-    std::lock_guard lock(posted_mutex_);
-    loop_finished_ = true;
-    left.swap(posted_);
-  }
-  for (guint id : left) g_source_remove(id);
-}
-
-int GtkPlatform::run(std::function<void()> on_ready) {
-  loop_thread_ = std::this_thread::get_id();
-  loop_ = g_main_loop_new(nullptr, FALSE);
-  if (!quit_requested_.load()) {
-    auto* ready = new std::function<void()>(std::move(on_ready));
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer data) -> gboolean {
-          guard("ready", [&] { (*static_cast<std::function<void()>*>(data))(); });
-          return G_SOURCE_REMOVE;
-        },
-        ready, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_main_loop_run(loop_);
-  }
-  drain_posted();
-  return exit_code_.load();
-}
-
-void GtkPlatform::quit(int code) {
-  exit_code_.store(code);
-  quit_requested_.store(true);
-  if (loop_) g_main_loop_quit(loop_);
-}
 
 // --- window records -----------------------------------------------------------------
 
@@ -459,17 +390,4 @@ Status GtkPlatform::start_dragging(std::string_view label) {
   return {};
 }
 
-std::unique_ptr<Platform> make_default_platform_impl() {
-  // Decided here, before the program starts any thread: it can change the
-  // environment, which is not safe beside threads that read it.
-  const bool software_gl = only_software_gl();
-  std::vector<std::string> own_variables;
-  if (software_gl) own_variables = prefer_software_rendering(wayland_display_likely());
-  return std::make_unique<GtkPlatform>(software_gl, std::move(own_variables));
-}
-
 }  // namespace bv::shell::gtk
-
-namespace bv::shell {
-std::unique_ptr<Platform> make_default_platform() { return gtk::make_default_platform_impl(); }
-}  // namespace bv::shell

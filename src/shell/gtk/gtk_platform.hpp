@@ -82,8 +82,8 @@ struct ViewRecord {
   // The identity the bridge relay of this view's documents reports.
   std::string token;
   NavigationHandler on_navigation;
-  NewWindowHandler on_new_window;
-  DownloadHandler on_download;
+  BackendNewWindowHandler on_new_window;
+  BackendDownloadHandler on_download;
   // The first page, which we load ourselves, does not pass the navigation handler.
   bool skip_first_navigation = false;
   // The main frame's load now under way, if any (navigation_decisions.cpp).
@@ -117,7 +117,7 @@ class GtkPlatform final : public Platform {
   [[nodiscard]] std::optional<std::uint32_t> desktop_icon_size() const override;
 
   Status create_window(const WindowBuilder& builder) override;
-  Status create_webview_window(WebviewWindowBuilder builder) override;
+  Status create_webview_window(WebviewWindowDescription description) override;
   [[nodiscard]] bool has_window(std::string_view label) const override;
   [[nodiscard]] std::vector<std::string> window_labels() const override;
   Status show_window(std::string_view label) override;
@@ -141,7 +141,7 @@ class GtkPlatform final : public Platform {
   Status start_dragging(std::string_view label) override;
   void set_activation_token(std::optional<std::string> token) override;
 
-  Status add_child_webview(std::string_view window_label, WebviewBuilder builder, LogicalPosition position,
+  Status add_child_webview(std::string_view window_label, WebviewDescription webview, LogicalPosition position,
                            LogicalSize size) override;
   [[nodiscard]] bool has_webview(std::string_view label) const override;
   [[nodiscard]] std::optional<std::string> webview_window(std::string_view label) const override;
@@ -196,7 +196,7 @@ class GtkPlatform final : public Platform {
   Result<std::shared_ptr<WindowRecord>> window_or_error(std::string_view label) const;
   Result<std::shared_ptr<ViewRecord>> view_or_error(std::string_view label) const;
   std::shared_ptr<WindowRecord> make_window(const WindowBuilder& builder);
-  Result<std::shared_ptr<ViewRecord>> make_view(const std::string& window_label, WebviewBuilder builder,
+  Result<std::shared_ptr<ViewRecord>> make_view(const std::string& window_label, WebviewDescription description,
                                                 WebKitWebView* related_to);
   void start_first_load(ViewRecord& record, const WebviewUrl& url);
   void register_local_scheme();

@@ -11,7 +11,6 @@
 #include "base/diagnostics.hpp"
 #include "shell/text.hpp"
 #include "manifest/calling_page.hpp"
-#include "shell/app.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/gtk/callback_guard.hpp"
 #include "shell/gtk/gtk_platform.hpp"
@@ -24,6 +23,14 @@ namespace bv::shell::gtk {
 namespace {
 
 GtkPlatform* self_of(gpointer data) { return static_cast<GtkPlatform*>(data); }
+
+// What an opener handle of ours refers to: the requesting view's record,
+// kept while the handle lives.
+class ViewOpener final : public OpenerHandle::Target {
+ public:
+  explicit ViewOpener(std::shared_ptr<ViewRecord> record_) : record(std::move(record_)) {}
+  const std::shared_ptr<ViewRecord> record;
+};
 
 std::string no_webview(std::string_view label) { return cat("webview not found: ", label); }
 std::string no_window_text(std::string_view label) { return cat("window not found: ", label); }
@@ -198,19 +205,19 @@ Result<std::shared_ptr<ViewRecord>> GtkPlatform::view_or_error(std::string_view 
   return record;
 }
 
-Result<std::shared_ptr<ViewRecord>> GtkPlatform::make_view(const std::string& window_label, WebviewBuilder builder,
-                                                           WebKitWebView* related_to) {
-  if (builder.label.empty()) return std::unexpected(std::string("a webview needs a label"));
-  if (find_view(builder.label)) return std::unexpected(cat("a webview labelled ", builder.label, " exists"));
+Result<std::shared_ptr<ViewRecord>> GtkPlatform::make_view(const std::string& window_label,
+                                                           WebviewDescription description, WebKitWebView* related_to) {
+  if (description.label.empty()) return std::unexpected(std::string("a webview needs a label"));
+  if (find_view(description.label)) return std::unexpected(cat("a webview labelled ", description.label, " exists"));
   auto record = std::make_shared<ViewRecord>();
-  record->label = builder.label;
+  record->label = description.label;
   record->window_label = window_label;
-  record->on_navigation = std::move(builder.on_navigation);
-  record->on_new_window = std::move(builder.on_new_window);
-  record->on_download = std::move(builder.on_download);
+  record->on_navigation = std::move(description.on_navigation);
+  record->on_new_window = std::move(description.on_new_window);
+  record->on_download = std::move(description.on_download);
   record->opener = related_to;
 
-  set_up_bridge(*record, builder.init_scripts);
+  set_up_bridge(*record, description.init_scripts);
   WebKitUserContentManager* manager = record->content_manager.get();
 
   auto settings = adopt(webkit_settings_new());
@@ -219,12 +226,12 @@ Result<std::shared_ptr<ViewRecord>> GtkPlatform::make_view(const std::string& wi
   // application decides about new windows itself.
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(),
                                                                 record->on_new_window ? TRUE : FALSE);
-  if (builder.simple_page || software_gl_) {
+  if (description.simple_page || software_gl_) {
     // No GPU compositor: with software GL it costs memory and time for
     // nothing; elsewhere the engine's default stays for pages of the web.
     webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  if (builder.simple_page) {
+  if (description.simple_page) {
     // No cache of left pages in its web process.
     webkit_settings_set_enable_page_cache(settings.get(), FALSE);
   }
@@ -254,12 +261,12 @@ void GtkPlatform::start_first_load(ViewRecord& record, const WebviewUrl& url) {
   webkit_web_view_load_uri(record.view.get(), uri.c_str());
 }
 
-Status GtkPlatform::add_child_webview(std::string_view window_label, WebviewBuilder builder,
+Status GtkPlatform::add_child_webview(std::string_view window_label, WebviewDescription webview,
                                       LogicalPosition position, LogicalSize size) {
   auto window = find_window(window_label);
   if (!window || window->closing) return std::unexpected(no_window_text(window_label));
-  const WebviewUrl url = builder.url;
-  auto made = make_view(window->label, std::move(builder), nullptr);
+  const WebviewUrl url = webview.url;
+  auto made = make_view(window->label, std::move(webview), nullptr);
   if (!made) return std::unexpected(made.error());
   auto& record = *made;
   GtkWidget* widget = GTK_WIDGET(record->view.get());
@@ -269,29 +276,29 @@ Status GtkPlatform::add_child_webview(std::string_view window_label, WebviewBuil
   return {};
 }
 
-Status GtkPlatform::create_webview_window(WebviewWindowBuilder builder) {
-  if (find_window(builder.window.label)) {
-    return std::unexpected(cat("a window labelled ", builder.window.label, " exists"));
+Status GtkPlatform::create_webview_window(WebviewWindowDescription description) {
+  if (find_window(description.window.label)) {
+    return std::unexpected(cat("a window labelled ", description.window.label, " exists"));
   }
   WebKitWebView* opener_view = nullptr;
-  if (builder.opener) {
-    // Only our own view records are handed out as openers.
-    auto* opener = static_cast<ViewRecord*>(builder.opener.get());
+  if (description.opener) {
+    // Only our own openers name a view, and only one still open counts.
+    const auto* opener = dynamic_cast<const ViewOpener*>(description.opener.target());
     for (const auto& [label, record] : views_) {
-      if (record.get() == opener) opener_view = record->view.get();
+      if (opener && record == opener->record) opener_view = record->view.get();
     }
     if (!opener_view) return std::unexpected(std::string("the opening webview is gone"));
   }
-  if (find_view(builder.webview.label)) {
-    return std::unexpected(cat("a webview labelled ", builder.webview.label, " exists"));
+  if (find_view(description.webview.label)) {
+    return std::unexpected(cat("a webview labelled ", description.webview.label, " exists"));
   }
-  const bool visible = builder.window.visible;
-  WindowBuilder window_builder = builder.window;
+  const bool visible = description.window.visible;
+  WindowBuilder window_builder = description.window;
   window_builder.visible = false;
   auto window = make_window(window_builder);
   window->single_view = true;
-  const WebviewUrl url = builder.webview.url;
-  auto made = make_view(window->label, std::move(builder.webview), opener_view);
+  const WebviewUrl url = description.webview.url;
+  auto made = make_view(window->label, std::move(description.webview), opener_view);
   if (!made) {
     window->closing = true;
     gtk_widget_destroy(GTK_WIDGET(window->window.get()));
@@ -322,12 +329,12 @@ GtkWidget* GtkPlatform::on_create(ViewRecord& opener, WebKitNavigationAction* ac
   // The requested geometry is known only after the window is handed back
   // (see watch_requested_geometry).
   NewWindowFeatures features;
-  features.opener = std::static_pointer_cast<void>(opener_record);
+  features.opener = OpenerHandle(std::make_shared<ViewOpener>(opener_record));
   features.user_gesture = webkit_navigation_action_is_user_gesture(action) ? UserGesture::Yes : UserGesture::No;
-  NewWindowHandler handler = opener.on_new_window;
-  NewWindowResponse response = handler(std::move(*parsed), std::move(features));
-  if (response.kind != NewWindowResponse::Kind::Create || !response.window) return nullptr;
-  const std::string& window_label = response.window->label();
+  BackendNewWindowHandler handler = opener.on_new_window;
+  const NewWindowAnswer answer = handler(std::move(*parsed), std::move(features));
+  if (answer.kind != NewWindowResponse::Kind::Create || !answer.window_label) return nullptr;
+  const std::string& window_label = *answer.window_label;
   for (const auto& [label, record] : views_) {
     if (record->window_label != window_label) continue;
     if (record->opener == opener_record->view.get()) {

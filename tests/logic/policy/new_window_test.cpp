@@ -22,12 +22,12 @@ class NewWindowRequests : public test::PolicyTest {
  protected:
   // Features whose opener reference the test can watch.
   shell::NewWindowFeatures features_with_opener(std::weak_ptr<void>& watch) {
-    auto opener = std::make_shared<int>(7);
+    auto opener = std::make_shared<shell::OpenerHandle::Target>();
     watch = opener;
     shell::NewWindowFeatures features;
     features.position = shell::LogicalPosition{10, 20};
     features.size = shell::LogicalSize{300, 200};
-    features.opener = std::move(opener);
+    features.opener = shell::OpenerHandle(std::move(opener));
     return features;
   }
 };

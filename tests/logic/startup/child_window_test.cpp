@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "app/child_windows.hpp"
 #include "app/main_window_names.hpp"
 #include "bridge/page_bridge_script.hpp"
@@ -44,6 +46,17 @@ TEST_F(ChildWindows, GetTheMainTitleTheBridgeScriptAndThePolicyHandlers) {
   EXPECT_TRUE(view->builder.on_new_window);
   EXPECT_TRUE(view->builder.on_download);
   EXPECT_EQ(err_, "");
+}
+
+TEST_F(ChildWindows, HandTheRequestsOpenerBackToTheBackend) {
+  auto target = std::make_shared<shell::OpenerHandle::Target>();
+  shell::NewWindowFeatures features;
+  features.opener = shell::OpenerHandle(target);
+  auto window = open("https://app.brenvolta.de/report", std::move(features));
+  ASSERT_TRUE(window.has_value());
+  auto* view = fake_.webview(window->label());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->opener.target(), target.get());
 }
 
 TEST_F(ChildWindows, AFailedBuildUsesUpItsNumberAndWritesARedactedLine) {
