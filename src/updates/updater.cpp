@@ -174,6 +174,18 @@ Result<std::vector<ArchiveEntry>> unpack_version_tree(std::vector<std::uint8_t>&
   return entries;
 }
 
+// All or nothing, first half: the new tree is placed beside the running one,
+// not yet current. The lock of updates it gives back is held until the
+// update is committed or undone.
+Result<update_install::Lock> stage_version_tree(const update_install::Installation& installation,
+                                                const std::string& version, std::vector<ArchiveEntry> entries) {
+  auto lock = update_install::try_lock(installation);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto placed = update_install::place_tree(installation, version, entries); !placed)
+    return std::unexpected(placed.error());
+  return std::move(*lock);
+}
+
 // The new version stays placed for the next start: recorded, and held for
 // as long as this program runs.
 Status leave_for_next_start(const update_install::Installation& installation, const std::string& version) {
@@ -272,11 +284,8 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
 
   // All or nothing: the new tree is made current in one step, or not at all.
   const update_install::Installation& installation = checked->installation;
-  auto lock = update_install::try_lock(installation);
+  auto lock = stage_version_tree(installation, update.version, std::move(*entries));
   if (!lock) return std::unexpected(lock.error());
-  const std::string previous = installation.running_version;
-  if (auto placed = update_install::place_tree(installation, update.version, *entries); !placed) return placed;
-  entries->clear();
 
   // The pages in use are asked first, as a browser asks before it closes a
   // tab: when one asks to stay (typed work), the new version waits, placed,
@@ -285,8 +294,9 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
   if (auto switched = update_install::switch_to(installation, update.version); !switched) return switched;
 
   // Does not return when the new version has confirmed its start.
-  std::string failure = hand_over_to_new_version(app_, hold, installation, previous, update.version,
-                                                 checked->new_version, confirm_timeout(settings_.confirm_timeout));
+  std::string failure =
+      hand_over_to_new_version(app_, hold, installation, installation.running_version, update.version,
+                               checked->new_version, confirm_timeout(settings_.confirm_timeout));
   return refuse(update.version, std::move(failure));
 }
 
