@@ -10,7 +10,6 @@
 #include "base/http_client.hpp"
 #include "base/minisign.hpp"
 #include "manifest/context.hpp"
-#include "shell/app_core.hpp"
 #include "shell/facilities/single_instance.hpp"
 #include "shell/lifecycle.hpp"
 #include "updates/package_archive.hpp"
