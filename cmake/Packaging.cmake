@@ -2,7 +2,7 @@
 #
 # An installation keeps every version in a tree of its own and makes one of
 # them current through a single symbolic link, so an update can switch all of
-# a version's files at once (src/shell/facilities/updater_install.hpp):
+# a version's files at once (src/updates/updater_install.hpp):
 #   bin/brenvolta                              -> ../lib/brenvolta/current/bin/brenvolta
 #   share/applications/brenvolta.desktop       -> …/lib/brenvolta/current/share/…  (declares x-scheme-handler/brenvolta)
 #   share/icons/hicolor/<size>/apps/brenvolta.png -> …/lib/brenvolta/current/share/…

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/facilities/package_archive.hpp"
+#include "updates/package_archive.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::vector<std::uint8_t> gzip(std::span<const std::uint8_t> in) {
   return out;
 }
 
-void check(const bv::shell::Result<std::vector<bv::shell::ArchiveEntry>>& entries) {
+void check(const bv::updates::Result<std::vector<bv::updates::ArchiveEntry>>& entries) {
   if (!entries) return;
   std::uint64_t total = 0;
   for (const auto& e : *entries) {
@@ -50,11 +50,11 @@ void check(const bv::shell::Result<std::vector<bv::shell::ArchiveEntry>>& entrie
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   if (size >= 2 && data[0] == 0x1f && data[1] == 0x8b) {
-    check(bv::shell::read_tar_gz(input, kCap));
+    check(bv::updates::read_tar_gz(input, kCap));
     return 0;
   }
   const auto package = gzip(input);
-  check(bv::shell::read_tar_gz(package, kCap));
-  check(bv::shell::read_tar_gz(package, kCap, "lib/brenvolta/versions/0.2.0"));
+  check(bv::updates::read_tar_gz(package, kCap));
+  check(bv::updates::read_tar_gz(package, kCap, "lib/brenvolta/versions/0.2.0"));
   return 0;
 }

@@ -6,18 +6,18 @@
 #include <string_view>
 
 #include "base/semver.hpp"
-#include "shell/facilities/updater.hpp"
+#include "updates/updater.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bv::shell::UpdaterSettings settings = [] {
-    bv::shell::UpdaterSettings s;
+  static const bv::updates::UpdaterSettings settings = [] {
+    bv::updates::UpdaterSettings s;
     s.endpoints = {"http://127.0.0.1/latest.json"};
     s.current_version = *bv::base::parse_semantic_version("0.1.0");
     s.target = "linux-x86_64";
     return s;
   }();
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto result = bv::shell::updater_detail::parse_release_manifest(body, settings);
+  const auto result = bv::updates::updater_detail::parse_release_manifest(body, settings);
   if (result && *result && ((*result)->download_url.empty() && (*result)->version.empty())) std::abort();
   return 0;
 }

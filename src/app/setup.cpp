@@ -23,8 +23,8 @@
 #include "policy/deep_links.hpp"
 #include "policy/redact.hpp"
 #include "shell/facilities/deep_link.hpp"
-#include "shell/facilities/updater.hpp"
 #include "updates/update_task.hpp"
+#include "updates/updater.hpp"
 
 namespace bv::app {
 namespace {
@@ -107,7 +107,7 @@ shell::WebviewUrl content_first_page(const shell::AppHandle& app) {
 shell::Status setup_app(shell::AppHandle app) {
   // 1. The update facility, and the update task on the runtime.
   if (app.context().facility_config("updater")) {
-    if (auto added = app.add_plugin(shell::updater_plugin(may_switch_to_new_version)); !added) return added;
+    if (auto added = app.add_plugin(updates::updater_plugin(may_switch_to_new_version)); !added) return added;
     app.spawn_async_task([task_app = app] { updates::background_update_check(task_app); });
   }
 

@@ -21,9 +21,9 @@
 #include "shell/facilities/dialog.hpp"
 #include "shell/facilities/opener.hpp"
 #include "shell/facilities/single_instance.hpp"
-#include "shell/facilities/updater.hpp"
 #include "shell/process.hpp"
 #include "shell/platform.hpp"
+#include "updates/version_handover.hpp"
 
 namespace bv::lib {
 namespace {
@@ -54,7 +54,7 @@ void run() {
     std::exit(0);
   }
   // An update interrupted part-way is completed or undone before anything runs.
-  shell::prepare_installation_at_start();
+  updates::prepare_installation_at_start();
 
   shell::AppBuilder builder;
   builder.manage(downloads::DownloadTracker{});

@@ -1,5 +1,5 @@
 #pragma once
-// Application events of the shell itself.
+// Application events and start-up state of the shell itself.
 #include <string_view>
 
 namespace bv::shell {
@@ -15,5 +15,13 @@ inline constexpr std::string_view kPreExitCleanupEvent = "shell://pre-exit-clean
 // the previous version held for this one (single-instance messages one after
 // the other; empty when none).
 inline constexpr std::string_view kUpdateCommittedEvent = "shell://update-committed";
+
+// Whether this process is a version started by an update that is not
+// committed yet. Whoever takes the update's hand-over at start-up sets it,
+// before any facility is set up, and clears it at the commit; until then the
+// facilities the previous version still holds (the single-instance socket)
+// wait for kUpdateCommittedEvent.
+void set_started_by_update(bool started);
+[[nodiscard]] bool started_by_update();
 
 }  // namespace bv::shell

@@ -2,16 +2,16 @@
 
 #include <string>
 
-#include "shell/facilities/updater.hpp"
+#include "updates/updater.hpp"
 
 namespace bv::updates {
 
 void background_update_check(shell::AppHandle app) {
-  auto updater = shell::get_updater(app);
+  auto updater = get_updater(app);
   if (!updater) return;
   auto update = updater->check_for_update();
   if (!update || !*update) return;
-  const shell::UpdateRecord& record = **update;
+  const UpdateRecord& record = **update;
   app.print_stdout_line("[updater] Update " + record.version + " available (current: " + record.current_version + ")");
 
   auto installed = updater->download_and_install_update(

@@ -26,7 +26,6 @@
 #include "manifest/context.hpp"
 #include "shell/app_core.hpp"
 #include "shell/facilities/single_instance_socket.hpp"
-#include "shell/facilities/updater.hpp"
 #include "shell/process.hpp"
 
 namespace bv::shell {

@@ -9,7 +9,7 @@
 #include "fake_platform.hpp"
 #include "manifest/config.hpp"
 #include "manifest/context.hpp"
-#include "shell/facilities/updater.hpp"
+#include "updates/updater.hpp"
 
 namespace bv::app {
 namespace {
@@ -37,7 +37,7 @@ TEST(PackageVariant, SetupAddsNoUpdateFacility) {
   // Setup stops at the build of `main`: the update facility, if any, comes before it.
   shell.platform().fail("create_window", "refused");
   ASSERT_FALSE(setup_app(app).has_value());
-  EXPECT_FALSE(shell::get_updater(app).has_value());
+  EXPECT_FALSE(updates::get_updater(app).has_value());
 }
 
 }  // namespace

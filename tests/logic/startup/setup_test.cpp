@@ -11,9 +11,9 @@
 #include "app/main_window_names.hpp"
 #include "app/setup.hpp"
 #include "manifest/config.hpp"
-#include "shell/facilities/updater.hpp"
 #include "bridge/page_bridge_script.hpp"
 #include "startup_fixture.hpp"
+#include "updates/updater.hpp"
 
 namespace bv::app::testing {
 namespace {
@@ -254,7 +254,7 @@ TEST_F(SetupUpdater, TheUpdaterIsAddedAndItsTaskSpawnedBeforeMainIsBuilt) {
   // Setup stops at the build of `main`: whatever happened, happened before it.
   shell.platform().fail("create_window", "refused");
   ASSERT_FALSE(setup_app(app).has_value());
-  EXPECT_TRUE(shell::get_updater(app).has_value());
+  EXPECT_TRUE(updates::get_updater(app).has_value());
   EXPECT_TRUE(task_connects(20000));
   // The task ends (its handle of the application goes) before the test does.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

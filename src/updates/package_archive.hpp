@@ -13,7 +13,9 @@
 
 #include "shell/types.hpp"
 
-namespace bv::shell {
+namespace bv::updates {
+
+using shell::Result;
 
 struct ArchiveEntry {
   std::string path;  // normalised, relative, '/'-separated, never empty
@@ -31,4 +33,4 @@ struct ArchiveEntry {
                                                             std::uint64_t max_bytes,
                                                             std::string_view subtree = {});
 
-}  // namespace bv::shell
+}  // namespace bv::updates

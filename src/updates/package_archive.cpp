@@ -1,4 +1,4 @@
-#include "shell/facilities/package_archive.hpp"
+#include "updates/package_archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-namespace bv::shell {
+namespace bv::updates {
 namespace {
 
 struct ArchiveCloser {
@@ -121,4 +121,4 @@ Result<std::vector<ArchiveEntry>> read_tar_gz(std::span<const std::uint8_t> pack
   return entries;
 }
 
-}  // namespace bv::shell
+}  // namespace bv::updates

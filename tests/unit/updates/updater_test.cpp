@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "base/semver.hpp"
-#include "shell/facilities/package_archive.hpp"
-#include "shell/facilities/updater.hpp"
-#include "shell/facilities/updater_install.hpp"
+#include "updates/package_archive.hpp"
+#include "updates/updater.hpp"
+#include "updates/updater_install.hpp"
 
-namespace bv::shell {
+namespace bv::updates {
 namespace {
 
 using updater_detail::parse_content_length;
@@ -575,4 +575,4 @@ TEST_F(InstallationTest, ANewVersionLeftForLaterWaitsForTheProgramThatLeftIt) {
 }
 
 }  // namespace
-}  // namespace bv::shell
+}  // namespace bv::updates

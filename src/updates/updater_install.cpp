@@ -1,4 +1,4 @@
-#include "shell/facilities/updater_install.hpp"
+#include "updates/updater_install.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include "base/semver.hpp"
 #include "base/test_hooks.hpp"
 
-namespace bv::shell::update_install {
+namespace bv::updates::update_install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -503,4 +503,4 @@ Status test_fault(std::string_view step) {
   return {};
 }
 
-}  // namespace bv::shell::update_install
+}  // namespace bv::updates::update_install

@@ -29,10 +29,19 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/facilities/package_archive.hpp"
 #include "shell/types.hpp"
+#include "updates/package_archive.hpp"
 
-namespace bv::shell::update_install {
+namespace bv::updates::update_install {
+
+using shell::Result;
+using shell::Status;
+
+// The program inside a version's tree.
+inline constexpr std::string_view kTreeExecutable = "bin/brenvolta";
+// Where a release package keeps the version trees, each in a folder named
+// after its version.
+inline constexpr std::string_view kPackageVersions = "lib/brenvolta/versions/";
 
 struct Installation {
   std::filesystem::path root;   // <prefix>/lib/brenvolta
@@ -114,4 +123,4 @@ void forget_pending(const Installation& installation);
 // journal-write, journal, switch, confirmed, committed.
 [[nodiscard]] Status test_fault(std::string_view step);
 
-}  // namespace bv::shell::update_install
+}  // namespace bv::updates::update_install

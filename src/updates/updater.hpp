@@ -1,23 +1,16 @@
 #pragma once
-// The update facility: release manifest, signed package download,
-// verification and installation.
-//
-// Release manifest (JSON at the configured endpoint):
-//   {"version": "0.2.0", "notes": "…", "pub_date": "…",
-//    "platforms": {"linux-x86_64": {"url": "…", "signature": "…"}, …}}
-// `signature` is the Base64 text of a minisign signature file whose trusted
-// comment carries the words "version:{version}" and "platform:{target}": the
-// manifest itself is not signed, so the signed comment ties the package to the
-// version the manifest claims and to this platform.
+// The update facility: signed package download, verification and
+// installation of the release the manifest offers (release_manifest.hpp).
 //
 // The package is the release tarball (cmake/Packaging.cmake); the update takes
 // its tree lib/brenvolta/versions/{version}/ and nothing else. Only a marked
 // installation the user can write is ever replaced, and that is checked before
 // the package is requested. Installing is all or nothing (updater_install.hpp):
 // the new tree is made current in one step, then the new version is started
-// and must confirm over a socket that it runs and which version it is. Only
-// then is the update committed and this process ends with status 0; without
-// that confirmation the switch is undone and this process keeps running.
+// and must confirm over a socket that it runs and which version it is
+// (version_handover.hpp). Only then is the update committed and this process
+// ends with status 0; without that confirmation the switch is undone and this
+// process keeps running.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,28 +20,24 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/semver.hpp"
 #include "shell/app.hpp"
+#include "updates/release_manifest.hpp"
 
-namespace bv::shell {
+namespace bv::updates {
 
-struct UpdateRecord {
-  std::string version;          // the release manifest's version
-  std::string current_version;  // the application's version
-  std::string download_url;
-  std::string signature;        // Base64 of the minisign signature file
-  std::string notes;
-  std::string pub_date;
-};
+using shell::Result;
+using shell::Status;
 
 using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
 using FinishedCallback = std::function<void()>;
 // Asked on the installing thread, once the new version is in place and before
 // it is switched to: true lets it start now (the pages in use may be left);
 // false leaves it for the next start of the program.
-using SwitchConsent = std::function<bool(const AppHandle& app)>;
+using SwitchConsent = std::function<bool(const shell::AppHandle& app)>;
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
@@ -71,7 +60,7 @@ struct RefusedVersions {
 
 class Updater {
  public:
-  Updater(AppHandle app, UpdaterSettings settings, std::shared_ptr<RefusedVersions> refused,
+  Updater(shell::AppHandle app, UpdaterSettings settings, std::shared_ptr<RefusedVersions> refused,
           SwitchConsent consent = {})
       : app_(std::move(app)),
         settings_(std::move(settings)),
@@ -90,37 +79,29 @@ class Updater {
   [[nodiscard]] const UpdaterSettings& settings() const { return settings_; }
 
  private:
-  AppHandle app_;
+  // Remembers the version as one not to offer again in this run, and gives
+  // the failure back.
+  Status refuse(const std::string& version, std::string failure) const;
+
+  shell::AppHandle app_;
   UpdaterSettings settings_;
   std::shared_ptr<RefusedVersions> refused_;
   SwitchConsent consent_;
 };
 
-[[nodiscard]] std::unique_ptr<Plugin> updater_plugin(SwitchConsent consent = {});
+[[nodiscard]] std::unique_ptr<shell::Plugin> updater_plugin(SwitchConsent consent = {});
 // The updater of the running application, or an error (no facility, no endpoint).
-[[nodiscard]] Result<Updater> get_updater(const AppHandle& app);
-
-// The start-up side of updates, in every process before anything else: takes
-// the confirmation channel of a version started by an update, holds this
-// program's own version tree for as long as it runs, and makes an
-// installation whole that an interrupted update left behind (which may start
-// the current version in place of this process), or starts a new version that
-// was installed to start later.
-void prepare_installation_at_start();
-// True in a version started by an update until that update is committed.
-[[nodiscard]] bool started_by_update();
-// Called once the context is built and the main window exists: a version
-// started by an update tells the version it replaces that it runs, and which
-// version it is. No-op otherwise.
-void confirm_update_start(const AppHandle& app);
+[[nodiscard]] Result<Updater> get_updater(const shell::AppHandle& app);
 
 // Parts of the facility, exposed for tests.
 namespace updater_detail {
-// Parses a release manifest; an error when it is not of the expected shape.
-[[nodiscard]] Result<std::optional<UpdateRecord>> parse_release_manifest(std::string_view json,
-                                                                         const UpdaterSettings& settings);
+// Parses a release manifest for these settings' platform and version.
+[[nodiscard]] inline Result<std::optional<UpdateRecord>> parse_release_manifest(std::string_view json,
+                                                                                const UpdaterSettings& settings) {
+  return updates::parse_release_manifest(json, settings.target, settings.current_version);
+}
 // Content-Length: a decimal that fits in 64 bits, a leading '+' accepted.
 [[nodiscard]] std::optional<std::uint64_t> parse_content_length(std::string_view value);
 }  // namespace updater_detail
 
-}  // namespace bv::shell
+}  // namespace bv::updates
