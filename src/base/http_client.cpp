@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <charconv>
@@ -48,6 +47,12 @@ struct Curl {
 
 Curl curl_functions;
 
+// The TLS library's release of a thread's state, from the TLS library that
+// libcurl itself loaded: linking it ourselves would load it, and relocate its
+// twenty thousand addresses, at every start, before anything else runs.
+using ThreadStop = void (*)();
+ThreadStop tls_thread_stop = nullptr;
+
 bool load_curl() {
   // Never closed: the library keeps global state for the life of the process.
   void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
@@ -60,6 +65,8 @@ bool load_curl() {
 #define BV_CURL_RESOLVE(name) resolve(curl_functions.name, "curl_" #name);
   BV_CURL_FUNCTIONS(BV_CURL_RESOLVE)
 #undef BV_CURL_RESOLVE
+  // Searched in libcurl's own dependencies; absent when it uses another TLS library.
+  tls_thread_stop = reinterpret_cast<ThreadStop>(::dlsym(library, "OPENSSL_thread_stop"));
   return found;
 }
 
@@ -304,7 +311,9 @@ bool is_sensitive_header(std::string_view name) {
 // still ending, when the process exits would leave it behind; one request per
 // client means nothing on this thread needs it after the request.
 struct ReleaseThreadTlsState {
-  ~ReleaseThreadTlsState() { OPENSSL_thread_stop(); }
+  ~ReleaseThreadTlsState() {
+    if (tls_thread_stop) tls_thread_stop();
+  }
 };
 
 std::expected<HttpResponseHead, HttpError> run(const HttpRequest& request, const Sink& sink) {
