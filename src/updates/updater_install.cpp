@@ -134,21 +134,29 @@ JournalState read_journal(const fs::path& path, Journal& journal) {
   return JournalState::Valid;
 }
 
-Status write_journal(const Installation& inst, std::string_view previous, std::string_view next) {
-  const fs::path temporary = inst.root / (std::string(kStagingPrefix) + "journal-" + pid_suffix());
+// A small record of the installation's root, replaced in one step: written
+// beside it under a name of our own, then renamed over it.
+Status replace_record(const Installation& inst, std::string_view name, std::string_view temporary_stem,
+                      const std::string& text, std::string_view fault_step = {}) {
+  const fs::path temporary = inst.root / (std::string(kStagingPrefix) + std::string(temporary_stem) + "-" + pid_suffix());
   ::unlink(temporary.c_str());
-  const std::string text = "previous " + std::string(previous) + "\nnext " + std::string(next) + "\n";
   if (auto w = write_file(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644,
-                          "journal-write");
+                          fault_step);
       !w)
     return w;
-  if (::rename(temporary.c_str(), (inst.root / kJournal).c_str()) != 0) {
+  const fs::path target = inst.root / name;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary.c_str());
-    return std::unexpected("cannot write " + (inst.root / kJournal).string() + ": " + errno_text(err));
+    return std::unexpected("cannot write " + target.string() + ": " + errno_text(err));
   }
   sync_folder(inst.root);
   return {};
+}
+
+Status write_journal(const Installation& inst, std::string_view previous, std::string_view next) {
+  return replace_record(inst, kJournal, "journal",
+                        "previous " + std::string(previous) + "\nnext " + std::string(next) + "\n", "journal-write");
 }
 
 void remove_tree(const fs::path& path) {
@@ -387,19 +395,7 @@ Lock hold_running_tree(const fs::path& executable) {
 }
 
 Status defer(const Installation& inst, std::string_view version) {
-  const fs::path temporary = inst.root / (std::string(kStagingPrefix) + "pending-" + pid_suffix());
-  ::unlink(temporary.c_str());
-  const std::string text = "next " + std::string(version) + "\n";
-  if (auto w = write_file(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644);
-      !w)
-    return w;
-  if (::rename(temporary.c_str(), (inst.root / kPending).c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected("cannot write " + (inst.root / kPending).string() + ": " + errno_text(err));
-  }
-  sync_folder(inst.root);
-  return {};
+  return replace_record(inst, kPending, "pending", "next " + std::string(version) + "\n");
 }
 
 std::optional<std::string> pending_version(const Installation& inst) {
