@@ -224,8 +224,12 @@ look for updates of its own.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
-# Dependencies as dpkg-shlibdeps finds them in the binaries, with versions.
+# Dependencies as dpkg-shlibdeps finds them in the binaries, with versions,
+# and libcurl, which the program loads only when it first makes a request of
+# its own (report exports), so that no binary names it (7.85: the protocol
+# list option).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_STRIP_FILES ON)
 # One package of exactly these components: never the self-updating program.
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -239,7 +239,7 @@ class DebianPackage(unittest.TestCase):
     def test_control_fields(self):
         self.assertRegex(self.field("Maintainer"), r"^\w[^<]* <[^@>\s]+@[^>\s]+>$")
         depends = self.field("Depends")
-        for package in ("libc6", "libstdc++6", "libssl3", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsodium23",
+        for package in ("libc6", "libstdc++6", "libcurl4", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsodium23",
                         "libarchive13", "libbrotli1", "libpng16-16"):
             self.assertRegex(depends, rf"(^|, ){re.escape(package)} \(>= [^)]+\)", package)
         description = self.field("Description").splitlines()
