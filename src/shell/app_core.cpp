@@ -69,8 +69,11 @@ WebviewDescription AppCore::describe(WebviewBuilder builder) {
   if (builder.on_download) {
     description.on_download = [weak = weak_from_this(), handler = std::move(builder.on_download)](
                                   const std::string& webview_label, DownloadEvent& event) {
-      // A download may outlive its view: the handle is made from the label alone.
-      return handler(Webview(std::shared_ptr<AppCore>(weak), webview_label), event);
+      // A download may outlive its view: the handle is made from the label
+      // alone. One that outlives the application is cancelled.
+      auto core = weak.lock();
+      if (!core) return false;
+      return handler(Webview(std::move(core), webview_label), event);
     };
   }
   return description;
