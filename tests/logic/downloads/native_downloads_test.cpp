@@ -243,32 +243,27 @@ TEST_F(SameUrlTwiceTest, AFinishNamingAFileNobodyStagedTakesNoEntry) {
   fake().answer_save_dialog(std::nullopt);
 }
 
-TEST_F(NativeDownloadTest, ABodyCutShortIsAFailureOfItsOwnDownload) {
-  // The shell reports a download whose body fell short of its announced
-  // length as failed, with its file: the file goes, no dialog opens.
-  const auto [ok, staged] = request(kReportUrl, "/dl/report.pdf", 5);
-  write_text(staged, "the first part only");
-  CapturedOutput output;
-  EXPECT_TRUE(finish(kReportUrl, staged, false, 5));
-  output.finish();
-  EXPECT_EQ(output.err(), "[desktop][download] Failed source=" + std::string(kReportLabel) + "\n");
-  EXPECT_EQ(output.out(), "");
-  EXPECT_FALSE(fs::exists(staged));
-  EXPECT_EQ(tracker().url_count(), 0u);
-  EXPECT_EQ(fake().pending_save_dialogs(), 0u);
-}
-
-TEST_F(NativeDownloadTest, FailedDownloadConsumesItsEntryAndDeletesTheStagedFile) {
-  const auto [ok, staged] = request(kReportUrl, "/dl/report.pdf", 4);
-  write_text(staged, "partial");
-  CapturedOutput output;
-  EXPECT_TRUE(finish(kReportUrl, std::nullopt, false, 4));
-  output.finish();
-  EXPECT_EQ(output.err(), "[desktop][download] Failed source=" + std::string(kReportLabel) + "\n");
-  EXPECT_EQ(output.out(), "");
-  EXPECT_FALSE(fs::exists(staged));
-  EXPECT_EQ(tracker().url_count(), 0u);
-  EXPECT_EQ(fake().pending_save_dialogs(), 0u);
+TEST_F(NativeDownloadTest, AFailedDownloadConsumesItsEntryAndDeletesTheStagedFile) {
+  // A failure reported with the download's file (a body that fell short of
+  // its announced length) or without one: the file goes, no dialog opens.
+  const struct {
+    const char* name;
+    bool with_path;
+    std::uint64_t download;
+  } cases[] = {{"cut short, with its file", true, 5}, {"without a file", false, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [ok, staged] = request(kReportUrl, "/dl/report.pdf", c.download);
+    write_text(staged, "the first part only");
+    CapturedOutput output;
+    EXPECT_TRUE(finish(kReportUrl, c.with_path ? std::optional<fs::path>(staged) : std::nullopt, false, c.download));
+    output.finish();
+    EXPECT_EQ(output.err(), "[desktop][download] Failed source=" + std::string(kReportLabel) + "\n");
+    EXPECT_EQ(output.out(), "");
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(tracker().url_count(), 0u);
+    EXPECT_EQ(fake().pending_save_dialogs(), 0u);
+  }
 }
 
 TEST_F(NativeDownloadTest, CancelledDialogDeletesTheStagedFile) {
