@@ -59,16 +59,20 @@ TEST(SoftwareGl, RenderNodesAndTheEnvironmentDecide) {
   }
 }
 
+using Names = std::vector<std::string>;
+
+// Unsets every variable the rendering settings read or write.
+void clear() {
+  for (const char* name : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
+                           kOwnRenderingVariables}) {
+    ::unsetenv(name);
+  }
+}
+
 // The program's own rendering settings never override the user's, and a
 // later start of the program (a new version after an update) that inherits
 // them still knows them for its own.
 TEST(SoftwareGl, RenderingSettingsLeaveTheUsersOwn) {
-  using Names = std::vector<std::string>;
-  const char* const names[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
-                               kOwnRenderingVariables};
-  const auto clear = [&] {
-    for (const char* name : names) ::unsetenv(name);
-  };
 
   clear();
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
@@ -102,12 +106,6 @@ TEST(SoftwareGl, RenderingSettingsLeaveTheUsersOwn) {
 // it learns the desktop's font resolution only on that way); an earlier
 // start's own values of them are dropped, the user's stay.
 TEST(SoftwareGl, OnWaylandOnlyGtkGlIsSet) {
-  using Names = std::vector<std::string>;
-  const char* const names[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
-                               kOwnRenderingVariables};
-  const auto clear = [&] {
-    for (const char* name : names) ::unsetenv(name);
-  };
   clear();
   EXPECT_EQ(prefer_software_rendering(true), (Names{"GDK_GL", kOwnRenderingVariables}));
   EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
