@@ -19,8 +19,7 @@ without reading it.
 
 Both programs get the same environment and the rendering choices the program
 makes on a machine without a GPU (GDK_GL=disable,
-WEBKIT_DISABLE_DMABUF_RENDERER=1, WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/dri/none,
-hardware acceleration "never"), under their own Xvfb. Runs alternate between
+WEBKIT_DISABLE_DMABUF_RENDERER=1, hardware acceleration "never"), under their own Xvfb. Runs alternate between
 the programs; the figures are medians over the runs, with the machine's load
 average during them. --cpus pins both programs (taskset) to the same CPUs.
 
@@ -93,8 +92,7 @@ ready().then(function () { return fetch("/mark", { method: "POST", body: "" }); 
 });
 </script><p>bridge bench</p>"""
 
-RENDERING = {"GDK_GL": "disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
-             "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/dri/none"}
+RENDERING = {"GDK_GL": "disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 
 
 def tree_cpu_seconds(pid: int) -> float:

@@ -9,9 +9,8 @@ For each program and run it measures
     network and web processes, from /proc/<pid>/smaps_rollup).
 The minimal program runs twice: with the engine's defaults, and with the
 rendering choices brenvolta makes for itself on this machine (without a GPU:
-GDK_GL=disable, and off Wayland WEBKIT_DISABLE_DMABUF_RENDERER=1 and
-WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/dri/none, and no GPU compositing in either
-view), the like-for-like yardstick.
+GDK_GL=disable, and off Wayland WEBKIT_DISABLE_DMABUF_RENDERER=1, and no GPU
+compositing in either view), the like-for-like yardstick.
 The programs load the same two pages: the title bar (brenvolta from its
 built-in pages, the minimal program from the loopback server) and the content
 page. Runs alternate between the programs; a warm-up run of each is dropped.
@@ -240,7 +239,7 @@ def like_for_like_choices() -> tuple[list[str], dict]:
     first = backend.split(",")[0]
     wayland = first == "wayland" or (first in ("", "*") and bool(socket))
     if not wayland:
-        env.update({"WEBKIT_DISABLE_DMABUF_RENDERER": "1", "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/dri/none"})
+        env.update({"WEBKIT_DISABLE_DMABUF_RENDERER": "1"})
     return ["--no-gpu-compositing"], env
 
 

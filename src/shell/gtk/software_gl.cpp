@@ -54,19 +54,25 @@ bool wayland_display_likely() {
 }
 
 std::vector<std::string> prefer_software_rendering(bool wayland) {
-  // On Wayland the engine learns the desktop's font resolution only on its
-  // way to GPU buffers; with these two it never does and scales the pages
-  // of views made after its first web process by the monitor's physical
-  // size instead (a quarter of their size where a monitor reports a
-  // millimetre per pixel). There they stay the engine's.
-  const bool engine_variables = !wayland;
+  // Told of a render node (WEBKIT_WEB_RENDER_DEVICE_FILE), or on Wayland
+  // without its GPU buffers, the engine lays out every view made after its
+  // first web process (the content view, every child window's view) at
+  // 96 dpi over the monitor's resolution, its logical size over its
+  // millimetres, instead of the desktop's font resolution: at GDK_SCALE=2
+  // on a 2560x1680 X screen, 1280x840 logical over 677x444 mm is 48 dpi, and
+  // pages come out laid out at twice their view's width. The first view is
+  // right either way, and so is every view without that variable while
+  // GDK_GL and WEBKIT_DISABLE_DMABUF_RENDERER are set (WebKitGTK 2.50.6,
+  // Xvfb). So the render node stays the engine's to find, and on Wayland
+  // the buffers too.
+  const std::size_t ours = wayland ? 1 : 2;
   const std::pair<const char*, const char*> all_settings[] = {
       {"GDK_GL", "disable"},
       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-      // A render node that does not exist: there is none to find.
+      // Set by earlier versions: dropped when inherited from one of them.
       {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none"},
   };
-  const std::span<const std::pair<const char*, const char*>> settings(all_settings, engine_variables ? 3 : 1);
+  const std::span<const std::pair<const char*, const char*>> settings(all_settings, ours);
   // A new version started by an update inherits this environment: what the
   // program set is told apart from what the user set by this list.
   const char* marked = std::getenv(kOwnRenderingVariables);

@@ -25,18 +25,20 @@ namespace bv::shell::gtk {
 
 // On such a machine, keeps GL out of the program's own process where that
 // costs nothing: GTK would load the GL driver (llvmpipe, with all of LLVM)
-// only to pick a window visual (GDK_GL=disable); the engine would load it
-// only to ask GL for the GPU's render node, which such a machine does not
-// have (WEBKIT_WEB_RENDER_DEVICE_FILE names one that does not exist), and
-// would hand the views' frames over in GL buffers, where shared memory does
-// as well without GPU compositing (WEBKIT_DISABLE_DMABUF_RENDERER=1). A
-// variable the user has set is left as it is. Changes the environment, so it must
-// run before any other thread starts. Returns the names it set (with
-// kOwnRenderingVariables, which lists them for a later start of the program
-// that inherits them), which programs started for the user do not inherit.
+// only to pick a window visual (GDK_GL=disable), and the engine would hand
+// the views' frames over in GL buffers, where shared memory does as well
+// without GPU compositing (WEBKIT_DISABLE_DMABUF_RENDERER=1). The engine
+// still looks for a render node itself: told of one, it lays out the pages
+// of views made after its first web process by the monitor's physical size
+// instead of the desktop's resolution. A variable the user has set is left
+// as it is. Changes the environment, so it must run before any other thread
+// starts. Returns the names it set (with kOwnRenderingVariables, which lists
+// them for a later start of the program that inherits them), which programs
+// started for the user do not inherit; the same variables, and the render
+// node that earlier versions named, inherited from an earlier start that
+// set them for itself are dropped where they are not set now.
 // On a Wayland display (`wayland`) only GDK_GL is set: there the engine
-// learns the desktop's font resolution only on its way to GPU buffers, and
-// without it scales the pages of later views by the monitor's physical size.
+// learns the desktop's font resolution only on its way to GPU buffers.
 [[nodiscard]] std::vector<std::string> prefer_software_rendering(bool wayland);
 
 // Whether GTK will open a Wayland display: GDK_BACKEND names "wayland"

@@ -4,7 +4,6 @@ request for an application page loads in content, and later starts hand their
 links to the running instance."""
 
 import re
-from pathlib import Path
 import unittest
 
 from bvtest import (FOREIGN_HOST, child_environments, only_software_gl, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase, Response,
@@ -61,10 +60,8 @@ class LinksTest(E2ETestCase):
             self.assertTrue(web)
             for env in web:
                 self.assertEqual(env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1")
-            # No GL driver (llvmpipe and its LLVM) in the program's own process.
-            gl = {line.split()[-1] for line in Path(f"/proc/{p.proc.pid}/maps").read_text().splitlines()
-                  if "_dri.so" in line or "libLLVM" in line}
-            self.assertEqual(gl, set())
+                # The engine looks for a render node itself.
+                self.assertNotIn("WEBKIT_WEB_RENDER_DEVICE_FILE", env)
         handler_env = self.sandbox.root / "opener-env.txt"
         wait_until(lambda: handler_env.exists() and handler_env.read_text(), what="the handler's environment")
         self.assertEqual(handler_env.read_text().split(), ["GDK_GL=unset", "WEBKIT_DISABLE_DMABUF_RENDERER=unset",

@@ -7,8 +7,8 @@ import subprocess
 import unittest
 from urllib.parse import parse_qs, urlsplit
 
-from bvtest import (WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, close_window, display,
-                    wait_until, window_geometry, xdotool)
+from bvtest import (WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WHEN_ALLOWED_JS, E2ETestCase, Response, close_window,
+                    display, wait_until, window_geometry, xdotool)
 
 # A page of the web application that reports its viewport to the server
 # whenever it is laid out.
@@ -18,6 +18,23 @@ function report() { fetch('/viewport?w=' + innerWidth + '&h=' + innerHeight).cat
 addEventListener('resize', report);
 report();
 </script></body></html>"""
+
+# A page that reports its viewport and scale, and where the pointer moves in
+# it; @MORE@ runs after that.
+HIDPI_PAGE = """<!doctype html><html><body style="margin:0">hidpi
+<script>
+function report() {
+  fetch('@REPORT@?w=' + innerWidth + '&h=' + innerHeight + '&dpr=' + devicePixelRatio).catch(() => {});
+}
+addEventListener('resize', report);
+addEventListener('mousemove', e => { fetch('/pointer?x=' + e.clientX + '&y=' + e.clientY).catch(() => {}); });
+report();
+""" + WHEN_ALLOWED_JS + """
+@MORE@
+</script></body></html>"""
+# The child window opens when the test allows it, after the pointer check,
+# so that it cannot lie under the pointer.
+HIDPI_OPENER = 'whenAllowed("child", () => window.open("/hidpi-child", "_blank", "width=640,height=480"));'
 
 TARGET_LINE = r"^\[desktop\]\[boot\] Loading target URL: "
 # Diagnostic lines name URLs without port, query or fragment.
@@ -38,17 +55,30 @@ def is_maximized(wid: str) -> bool:
 class StartupTest(E2ETestCase):
     def setUp(self):
         super().setUp()
+        self.child_allowed = False
         self.app_server = self.serve(WEB_APP_HOST, WEB_APP_PORT, {"/": Response(body=REPORTING_PAGE),
                                                                   "/start": Response(body=REPORTING_PAGE),
+                                                                  "/hidpi": Response(body=HIDPI_PAGE.replace(
+                                                                      "@REPORT@", "/viewport").replace("@MORE@", HIDPI_OPENER)),
+                                                                  "/hidpi-child": Response(body=HIDPI_PAGE.replace(
+                                                                      "@REPORT@", "/child-viewport").replace("@MORE@", "")),
+                                                                  "/continue": lambda r: Response(
+                                                                      body="go" if self.child_allowed else "wait",
+                                                                      content_type="text/plain"),
+                                                                  "/child-viewport": Response(body="", content_type="text/plain"),
+                                                                  "/pointer": Response(body="", content_type="text/plain"),
                                                                   "/viewport": Response(body="", content_type="text/plain")})
 
-    def viewports(self):
+    def reports(self, path, *keys):
         out = []
         for r in list(self.app_server.requests):
-            if r.path.startswith("/viewport"):
+            if r.path.startswith(path + "?"):
                 q = parse_qs(urlsplit(r.path).query)
-                out.append((int(q["w"][0]), int(q["h"][0])))
+                out.append(tuple(float(q[k][0]) for k in keys))
         return out
+
+    def viewports(self):
+        return [(int(w), int(h)) for w, h in self.reports("/viewport", "w", "h")]
 
     def read_state(self):
         return json.loads(self.sandbox.window_state_file.read_text())
@@ -112,6 +142,32 @@ class StartupTest(E2ETestCase):
         self.close_and_wait(p, wid)
         state = self.read_state()
         self.assertEqual((state["width"], state["height"], state["maximized"]), (1100, 750, False))
+
+    def test_with_gdk_scale_2_content_is_laid_out_at_its_views_logical_size(self):
+        xdotool("mousemove", "1900", "5")  # above where content will be
+        p = self.start(env={"GDK_SCALE": "2", "BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/hidpi"})
+        wid = p.main_window()
+        wait_until(lambda: self.sandbox.window_state_file.exists(), what="window-state.json")
+        # One CSS pixel is two physical ones: the page's viewport is the
+        # view's logical size (the window's physical size halved), below the
+        # 40 logical pixels of the title bar.
+        def laid_out():
+            _, _, width, height = window_geometry(wid)
+            return (width / 2, height / 2 - 40, 2.0) in self.reports("/viewport", "w", "h", "dpr")
+        wait_until(laid_out, what=f"content laid out at the view's logical size; window {window_geometry(wid)}, "
+                                  f"got {self.reports('/viewport', 'w', 'h', 'dpr')}")
+        # The title bar is 80 physical pixels tall: the pointer 2 pixels
+        # below it is 1 CSS pixel into content, and 2 above it not in content.
+        before = len(self.reports("/pointer", "x", "y"))
+        xdotool("mousemove", "--window", wid, "40", "78")
+        xdotool("mousemove", "--window", wid, "40", "82")
+        wait_until(lambda: (20.0, 1.0) in self.reports("/pointer", "x", "y")[before:],
+                   what=f"the pointer in content, got {self.reports('/pointer', 'x', 'y')[before:]}")
+        self.assertEqual(set(self.reports("/pointer", "x", "y")[before:]), {(20.0, 1.0)})
+        self.child_allowed = True
+        # So is a child window's page, whose view the engine makes later.
+        wait_until(lambda: (640, 480, 2.0) in self.reports("/child-viewport", "w", "h", "dpr"),
+                   what=f"the child window at 640x480, got {self.reports('/child-viewport', 'w', 'h', 'dpr')}")
 
     def test_spike_local_loads_the_test_page(self):
         p = self.start(env={"BRENVOLTA_SPIKE_LOCAL": "1", "BRENVOLTA_APP_URL": "not a url"})

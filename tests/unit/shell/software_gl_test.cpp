@@ -71,26 +71,44 @@ void clear() {
 
 // The program's own rendering settings never override the user's, and a
 // later start of the program (a new version after an update) that inherits
-// them still knows them for its own.
+// them still knows them for its own. The render node stays the engine's to
+// find: named, it lays out later views by the monitor's physical size.
 TEST(SoftwareGl, RenderingSettingsLeaveTheUsersOwn) {
+  clear();
+  EXPECT_EQ(prefer_software_rendering(false),
+            (Names{"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", kOwnRenderingVariables}));
+  EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  EXPECT_EQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), nullptr);
+  EXPECT_STREQ(std::getenv(kOwnRenderingVariables), "GDK_GL WEBKIT_DISABLE_DMABUF_RENDERER");
 
   clear();
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
-  EXPECT_EQ(prefer_software_rendering(false), (Names{"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE", kOwnRenderingVariables}));
+  EXPECT_EQ(prefer_software_rendering(false), (Names{"GDK_GL", kOwnRenderingVariables}));
   EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
-  EXPECT_STREQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/dri/none");
-  EXPECT_STREQ(std::getenv(kOwnRenderingVariables), "GDK_GL WEBKIT_WEB_RENDER_DEVICE_FILE");
+  EXPECT_STREQ(std::getenv(kOwnRenderingVariables), "GDK_GL");
 
-  // The next start inherits all of it: the same two are its own.
-  EXPECT_EQ(prefer_software_rendering(false), (Names{"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE", kOwnRenderingVariables}));
+  // The next start inherits all of it: the same one is its own.
+  EXPECT_EQ(prefer_software_rendering(false), (Names{"GDK_GL", kOwnRenderingVariables}));
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
 
   // The user's own value equal to the program's, without the list: the user's.
   clear();
   ::setenv("GDK_GL", "disable", 1);
+  EXPECT_EQ(prefer_software_rendering(false), (Names{"WEBKIT_DISABLE_DMABUF_RENDERER", kOwnRenderingVariables}));
+
+  // An earlier version's own render node is dropped; the user's stays.
+  clear();
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none", 1);
+  ::setenv(kOwnRenderingVariables, "GDK_GL WEBKIT_WEB_RENDER_DEVICE_FILE", 1);
   EXPECT_EQ(prefer_software_rendering(false),
-            (Names{"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE", kOwnRenderingVariables}));
+            (Names{"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", kOwnRenderingVariables}));
+  EXPECT_EQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), nullptr);
+  clear();
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none", 1);
+  (void)prefer_software_rendering(false);
+  EXPECT_STREQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/dri/none");
 
   // Everything set by the user: nothing is the program's, and no list is left.
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
@@ -99,6 +117,7 @@ TEST(SoftwareGl, RenderingSettingsLeaveTheUsersOwn) {
   ::setenv("GDK_GL", "gles", 1);
   EXPECT_EQ(prefer_software_rendering(false), Names{});
   EXPECT_EQ(std::getenv(kOwnRenderingVariables), nullptr);
+  EXPECT_STREQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/dri/renderD128");
   clear();
 }
 
