@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +15,7 @@
 #include "app/web_app_page.hpp"
 #include "app/window_state_store.hpp"
 #include "base/build_config.hpp"
+#include "base/small_file.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "manifest/context.hpp"
@@ -52,19 +51,17 @@ bool may_switch_to_new_version(const shell::AppHandle& app) {
 constexpr double kFallbackWidth = 1280.0;
 constexpr double kFallbackContentHeight = 800.0;
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
+// The record is under 200 bytes; a few KiB leave room for what a person
+// adds by hand, and nothing larger is read.
+constexpr std::size_t kWindowStateMaxBytes = 4096;
 
 // The saved geometry, when there is a readable record of a restorable size.
 std::optional<PersistedWindowState> restored_state(const shell::AppHandle& app) {
   auto path = window_state_path(app);
   if (!path) return std::nullopt;
-  auto bytes = read_whole_file(*path);
+  // Only a small regular file: a folder, a link (to /dev/zero, to a FIFO
+  // nobody writes) or a large file there restores nothing, and the start goes on.
+  auto bytes = base::read_small_regular_file(*path, kWindowStateMaxBytes);
   if (!bytes) return std::nullopt;
   auto state = read_persisted_window_state(*bytes);
   if (!state) return std::nullopt;

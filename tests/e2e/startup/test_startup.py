@@ -2,6 +2,7 @@
 layout, and its geometry remembered in window-state.json across starts."""
 
 import json
+import os
 import re
 import subprocess
 import unittest
@@ -168,6 +169,31 @@ class StartupTest(E2ETestCase):
         # So is a child window's page, whose view the engine makes later.
         wait_until(lambda: (640, 480, 2.0) in self.reports("/child-viewport", "w", "h", "dpr"),
                    what=f"the child window at 640x480, got {self.reports('/child-viewport', 'w', 'h', 'dpr')}")
+
+    def test_what_is_not_a_small_regular_file_restores_nothing_and_the_start_goes_on(self):
+        self.sandbox.app_config_dir.mkdir(parents=True)
+        state = self.sandbox.window_state_file
+        fifo = self.sandbox.root / "fifo"
+        os.mkfifo(fifo)
+        odd = {"a folder": lambda: state.mkdir(),
+               "a link to /dev/zero": lambda: state.symlink_to("/dev/zero"),
+               "a link to a FIFO nobody writes": lambda: state.symlink_to(fifo)}
+        for what, make in odd.items():
+            with self.subTest(what):
+                make()
+                p = self.start()
+                # Within seconds, at the first start's size where the window
+                # manager puts new windows.
+                wid = p.main_window(timeout=20)
+                self.assertEqual(window_geometry(wid)[2:], (1280, 840))
+                self.close_and_wait(p, wid)
+                if state.is_dir() and not state.is_symlink():
+                    state.rmdir()
+                else:
+                    # The record took the odd thing's place.
+                    self.assertFalse(state.is_symlink())
+                    self.assertEqual(self.read_state()["width"], 1280)
+                    state.unlink()
 
     def test_spike_local_loads_the_test_page(self):
         p = self.start(env={"BRENVOLTA_SPIKE_LOCAL": "1", "BRENVOLTA_APP_URL": "not a url"})

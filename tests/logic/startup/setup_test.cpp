@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,6 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/main_window_names.hpp"
@@ -101,6 +105,49 @@ TEST_F(Setup, AnUnreadableFileRestoresNothing) {
   EXPECT_THAT(calls_with("set_window_size"), IsEmpty());
   EXPECT_EQ(read_state_file()->width, fake_.window("main")->inner_size.width);
 }
+
+// Only a small regular file is read: anything else at the path restores
+// nothing, the start goes on, and the record is written afresh where it can be.
+enum class OddFile { Folder, LinkToDevZero, Fifo, LinkToRecord, PaddedRecord };
+class SetupOddFile : public StartupTest, public ::testing::WithParamInterface<OddFile> {};
+
+TEST_P(SetupOddFile, RestoresNothingAndTheStartGoesOn) {
+  namespace fs = std::filesystem;
+  const fs::path folder = state_file().parent_path();
+  const std::string record = format_window_state({100, 50, 1000, 700, false});
+  const fs::path outside = folder.parent_path() / "record-elsewhere.json";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  switch (GetParam()) {
+    case OddFile::Folder: fs::create_directories(state_file()); break;
+    case OddFile::LinkToDevZero: fs::create_symlink("/dev/zero", state_file()); break;
+    case OddFile::Fifo: ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0); break;
+    case OddFile::LinkToRecord:
+      std::ofstream(outside, std::ios::binary | std::ios::trunc) << record;
+      fs::create_symlink(outside, state_file());
+      break;
+    case OddFile::PaddedRecord: write_state_file(record + std::string(8192, ' ')); break;
+  }
+  ASSERT_TRUE(run_setup().has_value());
+  EXPECT_THAT(calls_with("set_window_size"), IsEmpty());
+  // A folder cannot be replaced by the record; everything else is.
+  const bool rewritten = GetParam() != OddFile::Folder;
+  EXPECT_EQ(fs::is_regular_file(fs::symlink_status(state_file())), rewritten);
+  if (rewritten) {
+    EXPECT_EQ(read_state_file()->width, fake_.window("main")->inner_size.width);
+  }
+  if (GetParam() == OddFile::LinkToRecord) {
+    // The link was replaced, not written through.
+    std::ifstream in(outside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record);
+    fs::remove(outside);
+  }
+  fs::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SetupOddFile,
+                         ::testing::Values(OddFile::Folder, OddFile::LinkToDevZero, OddFile::Fifo,
+                                           OddFile::LinkToRecord, OddFile::PaddedRecord));
 
 TEST_F(Setup, ASavedRectangleOnAMonitorGetsSizeAndPosition) {
   const PersistedWindowState saved{100, 50, 1000, 700, false};
