@@ -1,6 +1,10 @@
 #include "app/window_state_store.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "app/main_window_names.hpp"
@@ -35,22 +39,29 @@ void write_window_state(const shell::AppHandle& app, const PersistedWindowState&
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   const std::string text = format_window_state(state);
-  // Written beside the file and renamed over it, so a failed write never
-  // leaves a truncated file behind.
-  std::filesystem::path temp = *path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      std::filesystem::remove(temp, ec);
-      return;
+  // Written beside the file under a new name of its own and renamed over it,
+  // so a failed write never leaves a truncated file behind. mkostemp creates
+  // the name exclusively (O_CREAT | O_EXCL): nothing that lies there already,
+  // a planted link least of all, is ever opened or written through; and the
+  // rename replaces a link at the record's own path instead of following it.
+  std::string temp = path->string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  bool written = true;
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
     }
+    done += static_cast<std::size_t>(n);
   }
-  std::filesystem::rename(temp, *path, ec);
-  if (ec) std::filesystem::remove(temp, ec);
+  // On disk before it replaces the record: a save at logout is followed by
+  // the machine's shutdown.
+  if (::fsync(fd) != 0) written = false;
+  if (::close(fd) != 0) written = false;
+  if (!written || ::rename(temp.c_str(), path->c_str()) != 0) ::unlink(temp.c_str());
 }
 
 void save_main_window_state(const shell::AppHandle& app) {

@@ -195,6 +195,33 @@ class StartupTest(E2ETestCase):
                     self.assertEqual(self.read_state()["width"], 1280)
                     state.unlink()
 
+    def test_the_record_is_never_written_through_a_link(self):
+        self.sandbox.app_config_dir.mkdir(parents=True)
+        outside = self.sandbox.root / "outside.txt"
+        outside.write_text("not the program's")
+        planted = self.sandbox.app_config_dir / "window-state.json.tmp"
+        planted.symlink_to(outside)
+        # The first start's save and the three of the close.
+        p = self.start()
+        wid = p.main_window()
+        wait_until(lambda: self.sandbox.window_state_file.exists(), what="window-state.json")
+        self.close_and_wait(p, wid)
+        self.assertEqual(outside.read_text(), "not the program's")
+        self.assertEqual(os.readlink(planted), str(outside))
+        self.assertFalse(self.sandbox.window_state_file.is_symlink())
+        self.assertEqual(self.read_state()["width"], 1280)
+        # A link at the record's own path is replaced, its target left alone.
+        self.sandbox.window_state_file.unlink()
+        elsewhere = self.sandbox.root / "elsewhere.json"
+        elsewhere.write_text(state_text(200, 150, 1000, 700, False))
+        self.sandbox.window_state_file.symlink_to(elsewhere)
+        p = self.start()
+        wid = p.main_window()
+        wait_until(lambda: not self.sandbox.window_state_file.is_symlink(), what="the link replaced")
+        self.close_and_wait(p, wid)
+        self.assertEqual(elsewhere.read_text(), state_text(200, 150, 1000, 700, False))
+        self.assertEqual(outside.read_text(), "not the program's")
+
     def test_spike_local_loads_the_test_page(self):
         p = self.start(env={"BRENVOLTA_SPIKE_LOCAL": "1", "BRENVOLTA_APP_URL": "not a url"})
         p.wait_line("^" + re.escape(SPIKE_LINE) + "$")

@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,11 +80,45 @@ TEST_F(SaveMainWindowState, WhileRestoringNothingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(state_file()));
 }
 
-TEST_F(SaveMainWindowState, TheFileIsReplacedWhole) {
-  write_state_file(std::string(4096, ' ') + "garbage");
-  save_main_window_state(app_);
-  EXPECT_TRUE(read_state_file().has_value());
-  EXPECT_FALSE(std::filesystem::exists(state_file().string() + ".tmp"));
+// The record is replaced whole by a file of its own: whatever lies at the
+// record's path or at a temporary name beside it, a link to a file outside
+// the folder above all, is replaced or left alone, never written through.
+TEST_F(SaveMainWindowState, TheFileIsReplacedWholeAndNeverThroughALink) {
+  namespace fs = std::filesystem;
+  const fs::path folder = state_file().parent_path();
+  const fs::path outside = folder.parent_path() / "outside.txt";
+  struct Case {
+    const char* what;
+    bool old_record;      // a record (too long to be read) is there
+    const char* link_at;  // a link to `outside` at this name in the folder
+  };
+  const Case cases[] = {
+      {"an old record", true, nullptr},
+      {"a link at the old temporary name, no record yet", false, "window-state.json.tmp"},
+      {"a link at the old temporary name beside a record", true, "window-state.json.tmp"},
+      {"a link at the record's own name", false, "window-state.json"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (c.old_record) write_state_file(std::string(4096, ' ') + "garbage");
+    std::ofstream(outside, std::ios::binary | std::ios::trunc) << "not yours";
+    if (c.link_at) fs::create_symlink(outside, folder / c.link_at);
+    save_main_window_state(app_);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state_file()))) << c.what;
+    EXPECT_TRUE(read_state_file().has_value()) << c.what;
+    std::ifstream in(outside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not yours") << c.what;
+    // No temporary file is left behind; a planted link stays as it was.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected{"window-state.json"};
+    if (c.link_at && std::string_view(c.link_at) != "window-state.json") expected.emplace_back(c.link_at);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << c.what;
+  }
+  fs::remove(outside);
 }
 
 TEST_F(SaveMainWindowState, AnUnknownFolderWritesNothing) {
