@@ -1,6 +1,9 @@
 // The backend's lifecycle: construction, the process-wide set-up (web
 // context, local page scheme, navigation gate, page scripts), the event loop,
 // and the choice of this build's backend.
+#include <glib-unix.h>
+
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -105,6 +108,7 @@ Status GtkPlatform::init(PlatformHost& host) {
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   register_local_scheme();
   start_navigation_gate();
+  watch_end_signals();
   g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(on_download_started_cb), this);
 
   page_script_ = std::string(kShellPageScript);
@@ -156,6 +160,23 @@ void GtkPlatform::on_web_process_starting() {
   navigation_gated_ = false;
   base::print_stderr_line("[desktop][window] navigation extension " + (web_extension_folder_ / kWebExtensionFile).string() +
                           " is gone; web pages are not shown");
+}
+
+// SIGTERM (logout, shutdown, systemd stopping the session) and SIGHUP (the
+// terminal went away) would end the process where it stands, and with it
+// the window state the user left. Handled in the event loop instead, they
+// are an ordinary close: every window closes, and the last one's end asks
+// the application to exit, which then ends with status 0.
+void GtkPlatform::watch_end_signals() {
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          guard("end signal", [&] { static_cast<GtkPlatform*>(data)->close_all_windows(); });
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
 }
 
 void GtkPlatform::register_local_scheme() {

@@ -165,6 +165,28 @@ void GtkPlatform::window_destroyed(GtkWindow* window) {
   if (windows_.empty()) host_->on_last_window_destroyed();
 }
 
+void GtkPlatform::close_all_windows() {
+  std::vector<std::shared_ptr<WindowRecord>> open;
+  for (const auto& [label, record] : windows_) {
+    if (!record->closing) open.push_back(record);
+  }
+  if (windows_.empty()) {
+    // No window yet (or any more): the end of the last window all the same.
+    host_->on_last_window_destroyed();
+    return;
+  }
+  for (const auto& record : open) {
+    if (record->closing) continue;
+    // As at the window manager's close button, but the end of the session
+    // cannot be refused: a prevented close still closes.
+    window_event::CloseRequested event;
+    emit_window_event(record->label, event);
+    if (record->closing) continue;
+    record->closing = true;
+    gtk_widget_destroy(GTK_WIDGET(record->window.get()));
+  }
+}
+
 std::shared_ptr<WindowRecord> GtkPlatform::make_window(const WindowBuilder& builder) {
   auto record = std::make_shared<WindowRecord>();
   record->label = builder.label;

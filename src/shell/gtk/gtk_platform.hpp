@@ -169,6 +169,9 @@ class GtkPlatform final : public Platform {
   std::shared_ptr<WindowRecord> find_window(std::string_view label) const;
   std::shared_ptr<ViewRecord> find_view(std::string_view label) const;
   void window_destroyed(GtkWindow* window);
+  // The session ends (SIGTERM at logout or shutdown, SIGHUP from a lost
+  // terminal): every window closes as if the user had closed it.
+  void close_all_windows();
   void report_window_geometry(WindowRecord& record);
   void emit_window_event(const std::string& label, const WindowEvent& event);
   void tell_view_identity(ViewRecord& record);
@@ -201,6 +204,7 @@ class GtkPlatform final : public Platform {
   void start_first_load(ViewRecord& record, const WebviewUrl& url);
   void register_local_scheme();
   void start_navigation_gate();
+  void watch_end_signals();
   void drain_posted();
 
   PlatformHost* host_ = nullptr;

@@ -4,6 +4,7 @@ layout, and its geometry remembered in window-state.json across starts."""
 import json
 import os
 import re
+import signal
 import subprocess
 import unittest
 from urllib.parse import parse_qs, urlsplit
@@ -221,6 +222,20 @@ class StartupTest(E2ETestCase):
         self.close_and_wait(p, wid)
         self.assertEqual(elsewhere.read_text(), state_text(200, 150, 1000, 700, False))
         self.assertEqual(outside.read_text(), "not the program's")
+
+    def test_sigterm_and_sighup_close_as_the_user_would(self):
+        sizes = {signal.SIGTERM: (1100, 750), signal.SIGHUP: (1000, 700)}
+        for number, (width, height) in sizes.items():
+            with self.subTest(signal.Signals(number).name):
+                p = self.start()
+                wid = p.main_window()
+                wait_until(lambda: self.sandbox.window_state_file.exists(), what="window-state.json")
+                xdotool("windowsize", wid, str(width), str(height))
+                wait_until(lambda: (width, height - 40) in self.viewports(), what="content laid out after the resize")
+                os.kill(p.proc.pid, number)
+                self.assertEqual(p.wait_exit(), 0)
+                state = self.read_state()
+                self.assertEqual((state["width"], state["height"], state["maximized"]), (width, height, False))
 
     def test_spike_local_loads_the_test_page(self):
         p = self.start(env={"BRENVOLTA_SPIKE_LOCAL": "1", "BRENVOLTA_APP_URL": "not a url"})
