@@ -18,6 +18,7 @@
 #include "base/build_config.hpp"
 #include "base/diagnostics.hpp"
 #include "base/semver.hpp"
+#include "base/small_file.hpp"
 #include "base/test_hooks.hpp"
 
 namespace bv::updates::update_install {
@@ -105,25 +106,9 @@ enum class JournalState { Absent, Valid, Unusable };
 // Reads the journal without following a link and without blocking: whatever
 // else lies there (a FIFO, a device, a link to one, a large file) is not read.
 JournalState read_journal(const fs::path& path, Journal& journal) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT ? JournalState::Absent : JournalState::Unusable;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kJournalMaxBytes) {
-    ::close(fd);
-    return JournalState::Unusable;
-  }
-  std::string text(static_cast<std::size_t>(kJournalMaxBytes) + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > static_cast<std::size_t>(kJournalMaxBytes)) return JournalState::Unusable;
-  text.resize(got);
-  std::istringstream in(text);
+  auto text = base::read_small_regular_file(path, static_cast<std::size_t>(kJournalMaxBytes));
+  if (!text) return text.error() == base::SmallFileError::Absent ? JournalState::Absent : JournalState::Unusable;
+  std::istringstream in(*text);
   std::string key;
   std::string value;
   while (in >> key >> value) {
