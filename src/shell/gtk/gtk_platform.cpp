@@ -175,6 +175,17 @@ void GtkPlatform::close_all_windows() {
     host_->on_last_window_destroyed();
     return;
   }
+  // An open dialog (print, save) is closed as its window manager's button
+  // would: a print dialog runs a loop of its own, which would otherwise
+  // keep the program alive after its windows have gone.
+  GList* toplevels = gtk_window_list_toplevels();
+  g_list_foreach(toplevels, reinterpret_cast<GFunc>(+[](gpointer widget, gpointer) { g_object_ref(widget); }), nullptr);
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_DELETE_EVENT);
+    }
+  }
+  g_list_free_full(toplevels, g_object_unref);
   for (const auto& record : open) {
     if (record->closing) continue;
     // As at the window manager's close button, but the end of the session

@@ -10,7 +10,7 @@ import unittest
 from urllib.parse import parse_qs, urlsplit
 
 from bvtest import (WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WHEN_ALLOWED_JS, E2ETestCase, Response, close_window,
-                    display, wait_until, window_geometry, xdotool)
+                    display, find_window, wait_until, window_geometry, xdotool)
 
 # A page of the web application that reports its viewport to the server
 # whenever it is laid out.
@@ -38,6 +38,9 @@ report();
 # so that it cannot lie under the pointer.
 HIDPI_OPENER = 'whenAllowed("child", () => window.open("/hidpi-child", "_blank", "width=640,height=480"));'
 
+# A page that opens the print dialog as soon as it is loaded.
+PRINT_PAGE = "<!doctype html><html><body>print<script>setTimeout(() => window.print(), 0);</script></body></html>"
+
 TARGET_LINE = r"^\[desktop\]\[boot\] Loading target URL: "
 # Diagnostic lines name URLs without port, query or fragment.
 REDACTED_ORIGIN = f"http://{WEB_APP_HOST}/"
@@ -60,6 +63,7 @@ class StartupTest(E2ETestCase):
         self.child_allowed = False
         self.app_server = self.serve(WEB_APP_HOST, WEB_APP_PORT, {"/": Response(body=REPORTING_PAGE),
                                                                   "/start": Response(body=REPORTING_PAGE),
+                                                                  "/print": Response(body=PRINT_PAGE),
                                                                   "/hidpi": Response(body=HIDPI_PAGE.replace(
                                                                       "@REPORT@", "/viewport").replace("@MORE@", HIDPI_OPENER)),
                                                                   "/hidpi-child": Response(body=HIDPI_PAGE.replace(
@@ -236,6 +240,13 @@ class StartupTest(E2ETestCase):
                 self.assertEqual(p.wait_exit(), 0)
                 state = self.read_state()
                 self.assertEqual((state["width"], state["height"], state["maximized"]), (width, height, False))
+        with self.subTest("SIGTERM with the print dialog open"):
+            # The dialog runs a loop of its own: it is closed too.
+            p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/print"})
+            wait_until(lambda: find_window("Print", p.proc.pid), what="the print dialog")
+            os.kill(p.proc.pid, signal.SIGTERM)
+            self.assertEqual(p.wait_exit(), 0)
+            self.assertEqual(self.read_state()["width"], 1000)
 
     def test_spike_local_loads_the_test_page(self):
         p = self.start(env={"BRENVOLTA_SPIKE_LOCAL": "1", "BRENVOLTA_APP_URL": "not a url"})
