@@ -160,20 +160,28 @@ class StartupTest(E2ETestCase):
         def laid_out():
             _, _, width, height = window_geometry(wid)
             return (width / 2, height / 2 - 40, 2.0) in self.reports("/viewport", "w", "h", "dpr")
-        wait_until(laid_out, what=f"content laid out at the view's logical size; window {window_geometry(wid)}, "
-                                  f"got {self.reports('/viewport', 'w', 'h', 'dpr')}")
+        try:
+            wait_until(laid_out, what="content laid out at the view's logical size")
+        except AssertionError as e:
+            self.fail(f"{e}: window {window_geometry(wid)}, viewports {self.reports('/viewport', 'w', 'h', 'dpr')}")
         # The title bar is 80 physical pixels tall: the pointer 2 pixels
         # below it is 1 CSS pixel into content, and 2 above it not in content.
         before = len(self.reports("/pointer", "x", "y"))
         xdotool("mousemove", "--window", wid, "40", "78")
         xdotool("mousemove", "--window", wid, "40", "82")
-        wait_until(lambda: (20.0, 1.0) in self.reports("/pointer", "x", "y")[before:],
-                   what=f"the pointer in content, got {self.reports('/pointer', 'x', 'y')[before:]}")
+        try:
+            wait_until(lambda: (20.0, 1.0) in self.reports("/pointer", "x", "y")[before:],
+                       what="the pointer 1 CSS pixel into content")
+        except AssertionError as e:
+            self.fail(f"{e}: pointer at {self.reports('/pointer', 'x', 'y')[before:]}")
         self.assertEqual(set(self.reports("/pointer", "x", "y")[before:]), {(20.0, 1.0)})
         self.child_allowed = True
         # So is a child window's page, whose view the engine makes later.
-        wait_until(lambda: (640, 480, 2.0) in self.reports("/child-viewport", "w", "h", "dpr"),
-                   what=f"the child window at 640x480, got {self.reports('/child-viewport', 'w', 'h', 'dpr')}")
+        try:
+            wait_until(lambda: (640, 480, 2.0) in self.reports("/child-viewport", "w", "h", "dpr"),
+                       what="the child window laid out at 640x480")
+        except AssertionError as e:
+            self.fail(f"{e}: viewports {self.reports('/child-viewport', 'w', 'h', 'dpr')}")
 
     def test_what_is_not_a_small_regular_file_restores_nothing_and_the_start_goes_on(self):
         self.sandbox.app_config_dir.mkdir(parents=True)
