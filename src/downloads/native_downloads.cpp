@@ -182,9 +182,13 @@ bool forward_download_event(const shell::AppHandle& app, shell::Webview webview,
 }
 
 void remove_abandoned_downloads(const shell::AppHandle& app) {
-  std::optional<std::filesystem::path> local_data_dir;
-  if (auto dir = app.app_local_data_dir()) local_data_dir = std::move(*dir);
-  if (auto root = prepare_staging_folder(local_data_dir)) remove_abandoned_instance_folders(*root);
+  try {
+    std::optional<std::filesystem::path> local_data_dir;
+    if (auto dir = app.app_local_data_dir()) local_data_dir = std::move(*dir);
+    if (auto root = prepare_staging_folder(local_data_dir)) remove_abandoned_instance_folders(*root);
+  } catch (const std::exception&) {
+    // Tidying up never stops a start; what stays is tried again next time.
+  }
 }
 
 void complete_download_save(const shell::AppHandle& app, const SaveJob& job,

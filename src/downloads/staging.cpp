@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -32,10 +33,10 @@ bool still_at(int fd, const std::filesystem::path& path) {
          opened.st_ino == named.st_ino;
 }
 
-// One try at a fresh instance folder: none when a sweep took it meanwhile
-// and another try is worth it.
 using Claimed = std::pair<std::filesystem::path, int>;  // the folder and its held lock file
 
+// One try at a fresh instance folder: none when a sweep took it meanwhile
+// and another try is worth it.
 std::expected<std::optional<Claimed>, std::string> try_claim(const std::filesystem::path& root) {
   std::string pattern = (root / "instance-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_text());
@@ -73,11 +74,15 @@ bool remove_if_abandoned(const std::filesystem::path& folder) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_at(fd, lock_path)) {
     std::error_code error;
     bool emptied = true;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-      if (entry.path().filename() == kLockFileName) continue;
-      std::error_code ignored;
-      std::filesystem::remove_all(entry.path(), ignored);
-      if (ignored) emptied = false;
+    try {
+      for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().filename() == kLockFileName) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+        if (ignored) emptied = false;
+      }
+    } catch (const std::exception&) {
+      emptied = false;  // a folder that cannot be read to its end stays
     }
     // The lock file goes last: while it is there, a failed removal is tried
     // again at the next start.
@@ -150,14 +155,18 @@ std::expected<std::filesystem::path, std::string> claim_instance_folder(const st
   return std::unexpected(root.string() + ": no staging folder of this instance could be locked");
 }
 
-std::size_t remove_abandoned_instance_folders(const std::filesystem::path& root) {
+std::size_t remove_abandoned_instance_folders(const std::filesystem::path& root) noexcept {
   std::size_t removed = 0;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
-    std::error_code ignored;
-    if (entry.symlink_status(ignored).type() != std::filesystem::file_type::directory) continue;
-    if (!entry.path().filename().string().starts_with("instance-")) continue;
-    if (remove_if_abandoned(entry.path())) ++removed;
+  try {
+    for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+      std::error_code ignored;
+      if (entry.symlink_status(ignored).type() != std::filesystem::file_type::directory) continue;
+      if (!entry.path().filename().string().starts_with("instance-")) continue;
+      if (remove_if_abandoned(entry.path())) ++removed;
+    }
+  } catch (const std::exception&) {
+    // What could not be read stays, for the next start.
   }
   return removed;
 }

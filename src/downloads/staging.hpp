@@ -42,7 +42,8 @@ inline constexpr std::string_view staging_folder_name = "pending-downloads";
 // never answered, saves that failed). A folder whose owner is running, or
 // cannot be told (no lock file, a lock that cannot be taken), is kept, and so
 // is anything else in `root`. Returns how many folders were removed.
-std::size_t remove_abandoned_instance_folders(const std::filesystem::path& root);
+// Never throws: what cannot be read or removed stays.
+std::size_t remove_abandoned_instance_folders(const std::filesystem::path& root) noexcept;
 
 // Takes the next value of the process-wide staged-file counter (from 1).
 [[nodiscard]] std::uint64_t take_staged_file_number();
