@@ -18,6 +18,7 @@
 #include "base/small_file.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
+#include "downloads/native_downloads.hpp"
 #include "manifest/context.hpp"
 #include "policy/deep_links.hpp"
 #include "policy/redact.hpp"
@@ -102,6 +103,10 @@ shell::WebviewUrl content_first_page(const shell::AppHandle& app) {
 }  // namespace
 
 shell::Status setup_app(shell::AppHandle app) {
+  // Staged downloads left by instances that have ended; before any page can
+  // start a download of its own.
+  downloads::remove_abandoned_downloads(app);
+
   // 1. The update facility, and the update task on the runtime.
   if (app.context().facility_config("updater")) {
     if (auto added = app.add_plugin(updates::updater_plugin(may_switch_to_new_version)); !added) return added;

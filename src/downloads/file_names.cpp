@@ -189,6 +189,9 @@ char32_t file_name_char_filter(char32_t c) {
       break;
   }
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return U'_';
+  // Marks and embeddings (U+200E, U+200F, U+202A-U+202E) and isolates
+  // (U+2066-U+2069) reorder how the name is shown.
+  if (c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return U'_';
   return c;
 }
 
@@ -214,7 +217,26 @@ std::string sanitize_file_name(std::string_view text) {
   // The trim can bring dots to the front again (". .." gives ".."): a name
   // that means this folder or its parent is no file name.
   if (rest.empty() || rest == "." || rest == "..") return std::string(fallback_file_name);
-  return std::string(rest);
+  // A longer name cannot be created: a save dialog offered it would refuse
+  // to save until the user edits it.
+  return shortened_file_name(rest, max_file_name_bytes);
+}
+
+std::string shortened_file_name(std::string_view name, std::size_t room) {
+  if (name.size() <= room) return std::string(name);
+  constexpr std::size_t kLongestKeptExtension = 16;
+  std::string_view extension;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                               name.size() - dot <= kLongestKeptExtension &&
+                                               name.size() - dot < room) {
+    extension = name.substr(dot);
+  }
+  std::size_t cut = room - extension.size();
+  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  while (cut > 0 && continuation(name[cut])) --cut;
+  std::string out(name.substr(0, cut));
+  out += extension;
+  return out;
 }
 
 std::string file_name_from_url(std::string_view url_text) {

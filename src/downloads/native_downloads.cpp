@@ -33,7 +33,10 @@ bool on_requested(const shell::AppHandle& app, shell::download_event::Requested&
 
   std::optional<std::filesystem::path> local_data_dir;
   if (auto dir = app.app_local_data_dir()) local_data_dir = std::move(*dir);
+  // Staged in this instance's own folder: another start of the program
+  // then removes only what no running instance is still saving.
   auto folder = prepare_staging_folder(local_data_dir);
+  if (folder) folder = claim_instance_folder(*folder);
   if (!folder) {
     app.print_stderr_line("[desktop][download] Failed creating staging dir: " + folder.error());
     return false;
@@ -176,6 +179,16 @@ bool on_download(const shell::AppHandle& app, shell::DownloadEvent& event) {
 bool forward_download_event(const shell::AppHandle& app, shell::Webview webview, shell::DownloadEvent& event) {
   { const shell::Webview released = std::move(webview); }
   return on_download(app, event);
+}
+
+void remove_abandoned_downloads(const shell::AppHandle& app) {
+  try {
+    std::optional<std::filesystem::path> local_data_dir;
+    if (auto dir = app.app_local_data_dir()) local_data_dir = std::move(*dir);
+    if (auto root = prepare_staging_folder(local_data_dir)) remove_abandoned_instance_folders(*root);
+  } catch (const std::exception&) {
+    // Tidying up never stops a start; what stays is tried again next time.
+  }
 }
 
 void complete_download_save(const shell::AppHandle& app, const SaveJob& job,

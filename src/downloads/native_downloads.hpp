@@ -65,6 +65,10 @@ bool on_download(const shell::AppHandle& app, shell::DownloadEvent& event);
 // The download handler of `content` and child windows.
 bool forward_download_event(const shell::AppHandle& app, shell::Webview webview, shell::DownloadEvent& event);
 
+// At start-up: removes the staged files that no running instance of the
+// program owns any more (see remove_abandoned_instance_folders).
+void remove_abandoned_downloads(const shell::AppHandle& app);
+
 // The save dialog's completion for a staged download: moves the file to the
 // chosen destination, or deletes it when the dialog was cancelled.
 void complete_download_save(const shell::AppHandle& app, const SaveJob& job,

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "downloads/file_names.hpp"
+
 namespace bv::downloads {
 
 inline constexpr std::string_view staging_folder_name = "pending-downloads";
@@ -25,14 +27,30 @@ inline constexpr std::string_view staging_folder_name = "pending-downloads";
 [[nodiscard]] std::expected<std::filesystem::path, std::string> prepare_private_staging_folder(
     const std::filesystem::path& temp_root);
 
+// This process's own folder inside the staging folder `root`, where its
+// downloads are staged: "instance-XXXXXX", made on the first call for `root`
+// and the same afterwards. The process holds a lock (flock) on the folder's
+// ".lock" file as long as it runs; the kernel lets go of it when the process
+// ends, however it ends, and that is how another start tells a folder that a
+// running instance still owns. The error is the system's text; no folder is
+// handed out unless the lock is held.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> claim_instance_folder(
+    const std::filesystem::path& root);
+
+// Removes from the staging folder `root` the instance folders that no
+// running process holds, with what they contain (downloads whose dialog was
+// never answered, saves that failed). A folder whose owner is running, or
+// cannot be told (no lock file, a lock that cannot be taken), is kept, and so
+// is anything else in `root`. Returns how many folders were removed.
+// Never throws: what cannot be read or removed stays.
+std::size_t remove_abandoned_instance_folders(const std::filesystem::path& root) noexcept;
+
 // Takes the next value of the process-wide staged-file counter (from 1).
 [[nodiscard]] std::uint64_t take_staged_file_number();
 
 // Whole milliseconds since the Unix epoch; 0 when the clock is before it.
 [[nodiscard]] std::uint64_t unix_millis_now();
 
-// The longest file name, in bytes, that the usual file systems take.
-inline constexpr std::size_t max_file_name_bytes = 255;
 // The browser engine writes a download beside its destination under the
 // destination's name with this appended, and renames it when done.
 inline constexpr std::string_view engine_partial_suffix = ".wkdownload";

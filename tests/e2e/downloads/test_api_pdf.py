@@ -6,6 +6,7 @@ page as its text and the page reports it."""
 
 import re
 import unittest
+import urllib.parse
 
 from bvtest import (API_HOST, API_ORIGIN, API_PORT, BUILD_DIR, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT,
                     E2ETestCase, Response, wait_until)
@@ -32,6 +33,18 @@ setTimeout(function () { link.click(); }, 0);
 </script>""" % API_ORIGIN
 
 
+LONG_STEM = "Monatsbericht " + "\u00e4" * 150  # 314 bytes
+# Names the server gives and the names preset and reported: bidirectional
+# controls replaced, a name too long for a file system shortened.
+NAMES = [
+    ("/export/named", 'attachment; filename="Bericht Mai 2024.pdf"', "Bericht Mai 2024.pdf"),
+    ("/export/disguised", "attachment; filename*=UTF-8''" + urllib.parse.quote("Rechnung\u202efdp.exe"),
+     "Rechnung_fdp.exe"),
+    ("/export/long", "attachment; filename*=UTF-8''" + urllib.parse.quote(LONG_STEM + ".pdf"),
+     LONG_STEM[:14] + "\u00e4" * 118 + ".pdf"),
+]
+
+
 def label(path: str) -> str:
     """How the program's lines name an export link: no port, no query."""
     return re.escape(f"https://{API_HOST}{path}?<redacted>")
@@ -51,8 +64,8 @@ class ApiPdfTest(E2ETestCase):
             "/export/missing": Response(404, "not here", content_type="text/plain"),
             "/export/html": Response(body="<html><body>Anmelden</body></html>"),
             "/export/empty": Response(body=b"", content_type=PDF_TYPE),
-            "/export/named": Response(body=PDF, content_type=PDF_TYPE,
-                                      headers={"Content-Disposition": 'attachment; filename="Bericht Mai 2024.pdf"'}),
+            **{path: Response(body=PDF, content_type=PDF_TYPE, headers={"Content-Disposition": disposition})
+               for path, disposition, _ in NAMES},
         }, certfile=cert, keyfile=key)
         self.other = self.serve(OTHER_HOST, API_PORT, {"/export/moved": Response(body=PDF, content_type=PDF_TYPE)},
                                 certfile=cert, keyfile=key)
@@ -127,12 +140,18 @@ class ApiPdfTest(E2ETestCase):
         self.assert_refused("/export/empty", "Unexpected PDF payload size")
 
     def test_the_content_disposition_name_is_preset_and_reported(self):
-        p = self.click("/export/named", TOKEN)
-        # The user picks another name; the lines keep the server's name.
-        target = self.sandbox.home / "anders.pdf"
-        choose_in_save_dialog(p, target)
-        p.wait_line(PDF_LINE + re.escape(f"Saved Bericht Mai 2024.pdf ({len(PDF)} bytes)") + "$")
-        self.assertEqual(target.read_bytes(), PDF)
+        for path, _, name in NAMES:
+            with self.subTest(path):
+                self.assertLessEqual(len(name.encode()), 255)
+                p = self.click(path, TOKEN)
+                try:
+                    # The user picks another name; the lines keep the server's name.
+                    target = self.sandbox.home / f"anders-{path.rsplit('/', 1)[1]}.pdf"
+                    choose_in_save_dialog(p, target)
+                    p.wait_line(PDF_LINE + re.escape(f"Saved {name} ({len(PDF)} bytes)") + "$")
+                    self.assertEqual(target.read_bytes(), PDF)
+                finally:
+                    p.stop()  # one program at a time
 
     def test_cancelling_saves_nothing(self):
         p = self.click("/export/named", TOKEN)

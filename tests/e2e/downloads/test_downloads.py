@@ -4,12 +4,17 @@ dialog is cancelled), one whose body is cut short fails and is deleted, and
 each download keeps its own name; blob downloads of the web application reach the chosen
 file byte for byte, up to 100 MiB, and a larger payload is refused."""
 
+import ctypes
+import fcntl
 import gzip
 import hashlib
+import os
 import random
 import re
 import threading
 import unittest
+import urllib.parse
+import zlib
 
 from bvtest import (DEADLINE, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase, Response,
                     cancel_in_save_dialog, choose_in_save_dialog, close_window, find_windows, focus, save_dialog,
@@ -63,6 +68,23 @@ setTimeout(function () {{ document.getElementById("file").click(); }}, 0);
 
 
 ATTACHMENT_PAGE = link_page("/files/export")
+
+# A blob download of the web application named by the page's query.
+NAMED_BLOB_PAGE = SYNTHETIC + """<script>
+syntheticDownload("Stunden", "text/plain", new URLSearchParams(location.search).get("name"), 10000);
+</script>"""
+
+# Names that cannot stand as they are: bidirectional controls that make
+# "exe.pdf" show as "pdf.exe", and names longer than a file system takes.
+# (case, the name the server or page gives, the name offered and saved)
+LONG_STEM = "Abrechnung " + "\u00e4" * 150  # 311 bytes
+MENDED_NAMES = [
+    ("native-bidi", "native", "Rechnung\u202efdp.exe", "Rechnung_fdp.exe"),
+    ("native-isolates", "native", "\u2067Lohn\u2069\u200f.csv", "_Lohn__.csv"),
+    ("native-long", "native", LONG_STEM + ".csv", LONG_STEM[:11] + "\u00e4" * 120 + ".csv"),
+    ("blob-bidi", "blob", "Rechnung\u202efdp.exe", "Rechnung_fdp.exe"),
+    ("blob-long", "blob", LONG_STEM + ".csv", LONG_STEM[:11] + "\u00e4" * 120 + ".csv"),
+]
 # A name of 250 bytes: with the staged file's time and counter and the
 # engine's ".wkdownload" it would pass what a file name may hold.
 LONG_NAME = "Stundenzettel " + "x" * 232 + ".csv"
@@ -74,6 +96,34 @@ CUT_AT = 40000
 # Bytes that do not compress: sent gzip-encoded, the announced (encoded)
 # length is larger than the file.
 NOISE = random.Random(7).randbytes(100000)
+
+
+def brotli(data: bytes) -> bytes:
+    """`data` Brotli-compressed by the system's encoder library."""
+    encoder = ctypes.CDLL("libbrotlienc.so.1")
+    size = ctypes.c_size_t(len(data) + 1024)
+    out = ctypes.create_string_buffer(size.value)
+    assert encoder.BrotliEncoderCompress(5, 22, 0, ctypes.c_size_t(len(data)), data, ctypes.byref(size), out)
+    return out.raw[:size.value]
+
+
+# A file that compresses to about a third: cut in its encoded form, a good
+# part of it is missing.
+rng = random.Random(11)
+TEXT = "".join(f"{i};{rng.randint(0, 10**9)};{rng.choice(['Erika', 'Max', 'Lena'])}\n"
+               for i in range(14000)).encode()
+CODED = {"gzip": gzip.compress(TEXT, mtime=0), "deflate": zlib.compress(TEXT), "br": brotli(TEXT)}
+
+
+# Stands for "a part of TEXT from its start, not all of it" in the table below.
+TEXT_PREFIX = object()
+
+
+def coded_cut(coding: str) -> dict:
+    """TEXT in `coding`, its whole length announced, cut at half of it."""
+    body = CODED[coding]
+    return {"body": body, "headers": {"Content-Encoding": coding, "Content-Length": str(len(body))},
+            "drop_after": len(body) // 2}
 
 
 def chunked(body: bytes, size: int = 75000, last_chunk: bool = True) -> list[bytes]:
@@ -103,11 +153,63 @@ BODY_ENDINGS = [
     ("chunked-whole", "chunked.bin", {"chunks": chunked(WHOLE), "headers": CHUNKED}, WHOLE),
     ("chunked-cut-in-a-chunk", "cut.bin",
      {"chunks": chunked(WHOLE)[:2] + [chunked(WHOLE)[2][:1000]], "headers": CHUNKED}, None),
+    # Codings the engine does not decode: what arrives is counted as sent.
+    ("unknown-coding-short", "custom.bin",
+     {"body": WHOLE, "headers": {**LENGTH, "Content-Encoding": "x-custom"}, "drop_after": CUT_AT}, None),
+    ("empty-coding-short", "blank.bin",
+     {"body": WHOLE, "headers": {**LENGTH, "Content-Encoding": ""}, "drop_after": CUT_AT}, None),
+    # The engine's decoder knows "gzip" in small letters only.
+    ("capital-gzip-short", "capital.bin",
+     {"body": WHOLE, "headers": {**LENGTH, "Content-Encoding": "GZIP"}, "drop_after": CUT_AT}, None),
+    ("gzip-whole", "whole.gz.bin", {"body": CODED["gzip"], "headers": {"Content-Encoding": "gzip"}}, TEXT),
+    # A decoded body cut short: the engine reports it finished, without an
+    # error, and counts only what it decoded; nothing tells (the README says
+    # so). What the decoder had is saved.
+    ("gzip-short", "gzip.bin", coded_cut("gzip"), TEXT_PREFIX),
+    ("deflate-short", "deflate.bin", coded_cut("deflate"), TEXT_PREFIX),
+    ("br-short", "br.bin", coded_cut("br"), TEXT_PREFIX),
+    # A server that sends a part and then nothing on an open connection.
+    ("stalled", "stalled.bin", {"stall": True}, None),
+    # A part of a file that nobody asked for.
+    ("partial-content", "part.bin",
+     {"status": 206, "body": WHOLE[:CUT_AT], "headers": {"Content-Range": f"bytes 0-{CUT_AT - 1}/{len(WHOLE)}"}},
+     None),
     # The engine reports a chunked body that ends between chunks as complete
     # and gives nothing to tell it apart (the README says so).
     ("chunked-without-last-chunk", "unended.bin", {"chunks": chunked(WHOLE, last_chunk=False)[:2],
                                                    "headers": CHUNKED}, WHOLE[:150000]),
 ]
+
+# How long a download may receive nothing, in the tests (the program's own
+# limit is a minute).
+STALL_MS = 3000
+STALL_HOOK = {"BRENVOLTA_TEST_DOWNLOAD_STALL_MS": str(STALL_MS)}
+STALLS = 8
+
+# Eight downloads that stall, started at once (each in a frame of its own:
+# a second link clicked in one document would replace the first), and then
+# the page's own request to its origin, asked again until the test lets it
+# through.
+STALLING_PAGE = """<script>
+var shell = window.__BRENVOLTA_SHELL__;
+setTimeout(function () {
+  for (var i = 0; i < %d; i++) {
+    var frame = document.createElement("iframe");
+    frame.src = "/files/haengt/" + i;
+    document.body.appendChild(frame);
+  }
+  function ask() {
+    fetch("/after-stalls").then(function (r) { return r.text(); }).then(function (t) {
+      if (t === "done") shell.invoke("spike_log", { message: "page request answered" });
+      else setTimeout(ask, 200);
+    }, function (e) {
+      shell.invoke("spike_log", { message: "page request failed: " + e });
+      setTimeout(ask, 200);
+    });
+  }
+  ask();
+}, 0);
+</script>""" % STALLS
 
 # Two downloads of one link. The second is started once the server has the
 # first one's request (a click during the first one's navigation would
@@ -160,16 +262,32 @@ class DownloadsTest(E2ETestCase):
             "/twice": Response(body=TWICE_PAGE),
             "/files/zweimal": self.twice,
             "/first-asked": self.first_asked,
+            "/stalling": Response(body=STALLING_PAGE),
+            "/after-stalls": lambda request: Response(body="done" if self.stalls_over.is_set() else "wait",
+                                                      content_type="text/plain"),
         })
+        for case, kind, given, _ in MENDED_NAMES:
+            if kind == "native":
+                self.server.routes[f"/get/{case}"] = Response(body=link_page(f"/files/{case}"))
+                self.server.routes[f"/files/{case}"] = Response(
+                    body=ATTACHMENT, content_type="text/csv",
+                    headers={"Content-Disposition": "attachment; filename*=UTF-8''" + urllib.parse.quote(given)})
+            else:
+                self.server.routes[f"/get/{case}"] = Response(body=NAMED_BLOB_PAGE)
+        for i in range(STALLS):
+            self.server.routes[f"/files/haengt/{i}"] = lambda request: self.stalled(f"haengt-{request.path[-1]}.bin")
         for case, name, response, _ in BODY_ENDINGS:
             self.server.routes[f"/get/{case}"] = Response(body=link_page(f"/files/{case}"))
-            self.server.routes[f"/files/{case}"] = attachment(name, **response)
+            self.server.routes[f"/files/{case}"] = ((lambda request, name=name: self.stalled(name))
+                                                    if response.get("stall") else attachment(name, **response))
         # Set by a test to let a held-back body go on.
         self.release = threading.Event()
         self.second_may_fail = threading.Event()
         self.twice_requests = 0
         self.first_request = threading.Event()
         self.staging = self.sandbox.app_data_dir / "pending-downloads"
+        self.stalls_over = threading.Event()
+        self.addCleanup(self.release.set)
 
     def held_back(self, body: bytes):
         """The body's first part at once (more than the engine reads ahead
@@ -177,6 +295,13 @@ class DownloadsTest(E2ETestCase):
         yield body[:32768]
         self.release.wait(DEADLINE)
         yield body[32768:]
+
+    def stalled(self, name: str) -> Response:
+        """A part of the body, then nothing on the open connection until `release`."""
+        def body():
+            yield WHOLE[:CUT_AT]
+            self.release.wait(DEADLINE)
+        return attachment(name, headers=LENGTH, chunks=body())
 
     def twice(self, request):
         """The first request of the link is answered, its body held back until
@@ -196,7 +321,10 @@ class DownloadsTest(E2ETestCase):
         return Response(body="", content_type="text/plain")
 
     def staged_files(self):
-        return sorted(self.staging.iterdir()) if self.staging.exists() else []
+        """The files staged by the program's instances (each in a folder of its own)."""
+        if not self.staging.exists():
+            return []
+        return sorted(f for f in self.staging.glob("*/*") if f.name != ".lock")
 
     def start_attachment(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/attachment"})
@@ -275,6 +403,29 @@ class DownloadsTest(E2ETestCase):
         self.assertEqual((self.sandbox.home / LONG_NAME).read_text(), ATTACHMENT)
         self.assertEqual(self.staged_files(), [])
 
+    def test_names_are_mended_before_they_are_offered(self):
+        for case, kind, given, offered in MENDED_NAMES:
+            with self.subTest(case):
+                self.assertLessEqual(len(offered.encode()), 255)
+                url = f"{WEB_APP_ORIGIN}/get/{case}?" + urllib.parse.urlencode({"name": given})
+                p = self.start(env={"BRENVOLTA_APP_URL": url})
+                try:
+                    if kind == "native":
+                        # Accepting the dialog as it opens (in the program's
+                        # working folder, the home) saves under the offered name.
+                        focus(save_dialog(p))
+                        xdotool("key", "Return")
+                        p.wait_line(r"^\[desktop\]\[download\] Saved " + re.escape(offered) + "$")
+                        self.assertEqual((self.sandbox.home / offered).read_text(), ATTACHMENT)
+                    else:
+                        # The blob's dialog opens as the window comes up, which
+                        # may take the focus back: the target is typed.
+                        choose_in_save_dialog(p, self.sandbox.home / f"{case}.txt")
+                        p.wait_line(r"^\[desktop\]\[blob-download\] Saved " + re.escape(offered) + "$")
+                        self.assertEqual((self.sandbox.home / f"{case}.txt").read_text(), "Stunden")
+                finally:
+                    p.stop()
+
     def test_a_child_window_closed_during_its_download_still_saves_it(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/opens-child"})
         p.wait_line(r"^\[desktop\]\[download\] Requested source=.*/files/langsam filename=Langsam\.csv$")
@@ -295,7 +446,7 @@ class DownloadsTest(E2ETestCase):
     def test_a_body_cut_short_is_a_failed_download(self):
         for case, name, _, saved in BODY_ENDINGS:
             with self.subTest(case):
-                p = self.start(env={"BRENVOLTA_APP_URL": f"{WEB_APP_ORIGIN}/get/{case}"})
+                p = self.start(env={"BRENVOLTA_APP_URL": f"{WEB_APP_ORIGIN}/get/{case}", **STALL_HOOK})
                 try:
                     self.check_body_ending(p, case, name, saved)
                 finally:
@@ -315,9 +466,58 @@ class DownloadsTest(E2ETestCase):
             target = self.sandbox.home / f"{case}.bin"
             choose_in_save_dialog(p, target)
             p.wait_line(r"^\[desktop\]\[download\] Saved ")
-            self.assertEqual(target.read_bytes(), saved)
+            if saved is TEXT_PREFIX:
+                data = target.read_bytes()
+                self.assertTrue(0 < len(data) < len(TEXT) and TEXT.startswith(data), len(data))
+            else:
+                self.assertEqual(target.read_bytes(), saved)
             self.assertEqual(p.lines_matching(r"^\[desktop\]\[download\] Failed", stream="stderr"), [])
             self.assertEqual(staged(), [])
+
+    def test_stalled_downloads_fail_and_give_their_connections_back(self):
+        p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/stalling", **STALL_HOOK})
+        failed = r"^\[desktop\]\[download\] Failed source=" + re.escape(f"http://{WEB_APP_HOST}/files/haengt/")
+        wait_until(lambda: len(p.lines_matching(failed, stream="stderr")) == STALLS, timeout=DEADLINE,
+                   what="every stalled download to fail")
+        # Each reached the server (the later ones once the first had given
+        # their connections back), and none left a file or opened a dialog.
+        asked = {r.path for r in self.server.requests if r.path.startswith("/files/haengt/")}
+        self.assertEqual(asked, {f"/files/haengt/{i}" for i in range(STALLS)})
+        wait_until(lambda: self.staged_files() == [], what="the staged files to go")
+        self.assertEqual(p.lines_matching(r"^\[desktop\]\[download\] (Saved|Save dialog)"), [])
+        # Afterwards the page's own requests get through.
+        self.stalls_over.set()
+        p.wait_line(JS + r"page request answered$")
+
+    def test_staged_files_no_running_instance_owns_go_at_the_next_start(self):
+        p = self.start_attachment()
+        left = self.staged_files()
+        p.stop()  # with the save dialog open
+        self.assertTrue(left[0].exists())
+        # What another running instance is saving: its folder, locked as the
+        # program locks its own (the lock is this test's, a process of its own).
+        other = self.staging / "instance-running"
+        other.mkdir()
+        (other / "1-1-Offen.csv").write_text("in use")
+        lock = os.open(other / ".lock", os.O_RDONLY | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # A folder whose owner cannot be told (no lock file), and a file outside any.
+        unknown = self.staging / "instance-unknown"
+        unknown.mkdir()
+        (unknown / "2-2-Unklar.csv").write_text("owner unknown")
+        (self.staging / "3-3-Alt.csv").write_text("older")
+
+        p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/attachment"})
+        p.wait_line(r"^\[desktop\]\[download\] Requested source=")
+        save_dialog(p)
+        self.assertFalse(left[0].parent.exists())
+        kept = {f.relative_to(self.staging).as_posix() for f in self.staging.rglob("*") if f.is_file()}
+        new = [f for f in kept if f.endswith("Bericht Mai.csv")]
+        self.assertEqual(len(new), 1, kept)
+        own = new[0].split("/")[0]
+        self.assertEqual(kept - set(new), {f"{own}/.lock", "instance-running/.lock", "instance-running/1-1-Offen.csv",
+                                           "instance-unknown/2-2-Unklar.csv", "3-3-Alt.csv"})
 
     def test_a_download_failing_before_its_answer_leaves_the_other_its_name(self):
         p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/twice"})

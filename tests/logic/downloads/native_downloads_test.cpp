@@ -31,6 +31,14 @@ class NativeDownloadTest : public ::testing::Test {
   bv::testing::FakePlatform& fake() { return shell_.platform(); }
   DownloadTracker& tracker() { return app_->state<DownloadTracker>(); }
   fs::path staging() const { return dirs_ / "local" / "pending-downloads"; }
+  // The files staged in this process's own folder of the staging folder.
+  std::size_t staged_count() const {
+    std::size_t n = 0;
+    for (const auto& folder : fs::directory_iterator(staging())) {
+      for (const auto& f : fs::directory_iterator(folder.path())) n += f.path().filename() != ".lock";
+    }
+    return n;
+  }
 
   // A Requested event of the shell's download number `download`; the
   // destination as the handler left it.
@@ -63,7 +71,7 @@ TEST_F(NativeDownloadTest, RequestedIsStagedAndQueued) {
   output.finish();
 
   EXPECT_TRUE(go_on);
-  EXPECT_EQ(destination.parent_path(), staging());
+  EXPECT_EQ(destination.parent_path().parent_path(), staging());
   EXPECT_TRUE(std::regex_match(destination.filename().string(), std::regex(R"([1-9]\d*-[1-9]\d*-report\.pdf)")))
       << destination;
   EXPECT_TRUE(fs::is_directory(staging()));
@@ -71,6 +79,23 @@ TEST_F(NativeDownloadTest, RequestedIsStagedAndQueued) {
                               " filename=report.pdf\n");
   EXPECT_EQ(output.err(), "");
   EXPECT_EQ(tracker().pending(std::string(kReportUrl)), 1u);
+}
+
+TEST_F(NativeDownloadTest, AtStartUpWhatNoRunningInstanceOwnsIsRemoved) {
+  const auto [go_on, own] = request(kReportUrl);
+  ASSERT_TRUE(go_on);
+  write_text(own, "still being saved");
+  const fs::path ended = staging() / "instance-ended";
+  fs::create_directories(ended);
+  write_text(ended / ".lock", "");
+  write_text(ended / "1-1-Bericht.csv", "dialog never answered");
+
+  CapturedOutput output;
+  remove_abandoned_downloads(*app_);
+  output.finish();
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_EQ(read_file(own), "still being saved");
+  EXPECT_EQ(output.out() + output.err(), "");
 }
 
 TEST_F(NativeDownloadTest, NameComesFromTheProposalElseFromTheUrl) {
@@ -142,7 +167,7 @@ TEST_F(NativeDownloadTest, UnknownLocalFolderStagesInAPrivateTemporaryFolder) {
   if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
 
   EXPECT_TRUE(go_on);
-  EXPECT_EQ(destination.parent_path(), tmp / "pending-downloads");
+  EXPECT_EQ(destination.parent_path().parent_path(), tmp / "pending-downloads");
   struct stat info {};
   ASSERT_EQ(::lstat((tmp / "pending-downloads").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -187,7 +212,7 @@ TEST_F(SameUrlTwiceTest, TheSecondFinishingFirstTakesItsOwnEntry) {
   EXPECT_EQ(fake().save_dialog_names().back(), "erste.pdf");
   save_to(dirs_ / "saved-first.pdf", "[desktop][download] Saved erste.pdf\n");
   EXPECT_EQ(read_file(dirs_ / "saved-first.pdf"), "first");
-  EXPECT_TRUE(fs::is_empty(staging()));
+  EXPECT_EQ(staged_count(), 0u);
   EXPECT_EQ(tracker().url_count(), 0u);
 }
 
@@ -319,7 +344,7 @@ TEST_F(NativeDownloadTest, PoisonedTrackerStillStagesButRecordsNothing) {
   tracker().poison();
   const auto [go_on, staged] = request(kReportUrl, "/dl/tracked.pdf");
   EXPECT_TRUE(go_on);
-  EXPECT_EQ(staged.parent_path(), staging());
+  EXPECT_EQ(staged.parent_path().parent_path(), staging());
   EXPECT_EQ(tracker().url_count(), 0u);
   write_text(staged, "x");
   finish(kReportUrl, staged, true);
@@ -339,7 +364,7 @@ TEST_F(NativeDownloadTest, WebviewHandlerForwardsToTheDownloadLogic) {
 
   fs::path destination = "/dl/via-webview.txt";
   EXPECT_TRUE(fake().fire_download_requested("content", "https://x.example/v.txt", destination));
-  EXPECT_EQ(destination.parent_path(), staging());
+  EXPECT_EQ(destination.parent_path().parent_path(), staging());
   write_text(destination, "v");
   fake().fire_download_finished("content", "https://x.example/v.txt", destination, true);
   EXPECT_EQ(fake().save_dialog_names().back(), "via-webview.txt");
@@ -374,7 +399,7 @@ TEST_F(NativeDownloadTest, ADownloadFailingBeforeItsAnswerLeavesTheOtherItsName)
   saving.finish();
   EXPECT_EQ(saving.out(), "[desktop][download] Saved report.pdf\n");
   EXPECT_EQ(read_file(dirs_ / "report.pdf"), "whole");
-  EXPECT_TRUE(fs::is_empty(staging()));
+  EXPECT_EQ(staged_count(), 0u);
 }
 
 }  // namespace

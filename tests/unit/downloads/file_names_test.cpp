@@ -71,13 +71,41 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"a\x01" "b\x1f" "c\x7f", "a_b_c_"}, NameCase{"a\u0085b", "a_b"},
                       NameCase{"a\u009fb\u00a0c", "a_b\u00a0c"}, NameCase{"what?.pdf", "what_.pdf"}));
 
+// Bidirectional controls would let "Rechnung\u202Efdp.exe" show as "Rechnungexe.pdf".
+INSTANTIATE_TEST_SUITE_P(
+    BidirectionalControls, SanitizeFileNameTest,
+    ::testing::Values(NameCase{"Rechnung\u202Efdp.exe", "Rechnung_fdp.exe"},
+                      NameCase{"a\u200Eb\u200Fc", "a_b_c"},
+                      NameCase{"\u202A\u202B\u202C\u202D\u202E.pdf", "_____.pdf"},
+                      NameCase{"x\u2066\u2067\u2068\u2069.txt", "x____.txt"},
+                      // Their neighbours stay.
+                      NameCase{"a\u200Db\u2029c\u206A.txt", "a\u200Db\u2029c\u206A.txt"}));
+
+// 255 bytes is the longest name a file system takes: a longer one is cut
+// where a character begins and keeps its extension.
+INSTANTIATE_TEST_SUITE_P(
+    LongNames, SanitizeFileNameTest,
+    ::testing::Values(NameCase{std::string(251, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+                      NameCase{std::string(252, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+                      NameCase{std::string(300, 'a'), std::string(255, 'a')},
+                      // 126 two-byte characters and ".csv" make 256 bytes.
+                      NameCase{[] { std::string s; for (int i = 0; i < 126; ++i) s += "\u00fc"; return s + ".csv"; }(),
+                               [] { std::string s; for (int i = 0; i < 125; ++i) s += "\u00fc"; return s + ".csv"; }()},
+                      NameCase{"a" + [] { std::string s; for (int i = 0; i < 90; ++i) s += "\u20ac"; return s; }(),
+                               "a" + [] { std::string s; for (int i = 0; i < 84; ++i) s += "\u20ac"; return s; }()},
+                      // An "extension" too long to be one is cut like the rest.
+                      NameCase{"x." + std::string(300, 'e'), "x." + std::string(253, 'e')},
+                      // Shortened after the folders, spaces and dots are gone.
+                      NameCase{"dir/ ..." + std::string(260, 'b') + ".txt ", std::string(251, 'b') + ".txt"}));
+
 TEST(FileNameCharFilterTest, ReplacesExactlyTheForbiddenCharacters) {
   for (const char32_t c : {U'"', U'*', U'/', U':', U'<', U'>', U'?', U'\\', U'|', char32_t{0}, char32_t{0x1F},
-                           char32_t{0x7F}, char32_t{0x80}, char32_t{0x9F}}) {
+                           char32_t{0x7F}, char32_t{0x80}, char32_t{0x9F}, char32_t{0x200E}, char32_t{0x200F},
+                           char32_t{0x202A}, char32_t{0x202E}, char32_t{0x2066}, char32_t{0x2069}}) {
     EXPECT_EQ(file_name_char_filter(c), U'_') << static_cast<std::uint32_t>(c);
   }
   for (const char32_t c : {U'a', U' ', U'.', U'\'', U'%', U'+', U'~', char32_t{0xA0}, U'\u00fc', U'\u20ac',
-                           char32_t{0x1F600}}) {
+                           char32_t{0x1F600}, char32_t{0x200D}, char32_t{0x2029}, char32_t{0x206A}}) {
     EXPECT_EQ(file_name_char_filter(c), c) << static_cast<std::uint32_t>(c);
   }
 }
@@ -132,7 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DispositionCase{"  attachment ;  filename=\"spaced name.pdf\"  ", "spaced name.pdf"},
                       DispositionCase{"inline; filename=\"..\\\\..\\\\evil.exe\"", "evil.exe"},
                       DispositionCase{"attachment; filename=\"a%20b.pdf\"", "a%20b.pdf"},
-                      DispositionCase{"attachment; filename=\"a;b.pdf\"", "a"}));
+                      DispositionCase{"attachment; filename=\"a;b.pdf\"", "a"},
+                      DispositionCase{"attachment; filename=\"Rechnung\u202Efdp.exe\"", "Rechnung_fdp.exe"},
+                      DispositionCase{"attachment; filename=\"" + std::string(260, 'r') + ".pdf\"",
+                                      std::string(251, 'r') + ".pdf"}));
 
 INSTANTIATE_TEST_SUITE_P(
     StarredParameter, ContentDispositionTest,
@@ -144,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispositionCase{"attachment; filename*=iso-8859-1''abc.pdf", "iso-8859-1''abc.pdf"},
         DispositionCase{"attachment; filename*=iso-8859-1'de'%FCber.pdf; filename=\"fallback.pdf\"", "fallback.pdf"},
         DispositionCase{"attachment; filename*=UTF-8''dir%2Fsub%2Ffile.pdf", "file.pdf"},
+        DispositionCase{"attachment; filename*=UTF-8''Rechnung%E2%80%AEfdp.exe", "Rechnung_fdp.exe"},
         DispositionCase{"attachment; filename*=UTF-8''100%25%20sure%zz+x.pdf", "100% sure%zz+x.pdf"},
         DispositionCase{"attachment; filename*=", "brenvolta-export.bin"},
         DispositionCase{"attachment; filename*=\"\"; filename=\"late.pdf\"", "brenvolta-export.bin"}));

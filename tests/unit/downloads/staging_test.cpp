@@ -1,7 +1,10 @@
 #include "downloads/staging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,6 +88,96 @@ TEST_F(StagingFolderTest, UnknownLocalFolderFallsBackToTheTemporaryFolder) {
   if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   ASSERT_TRUE(folder.has_value()) << folder.error();
   EXPECT_EQ(*folder, root_ / "sys-tmp" / "pending-downloads");
+}
+
+// Whether some process holds the lock on `lock_file`.
+bool held(const fs::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return taken;
+}
+
+void make_instance_folder(const fs::path& folder, bool with_lock_file = true) {
+  fs::create_directories(folder / "sub");
+  if (with_lock_file) std::ofstream(folder / ".lock");
+  std::ofstream(folder / "1-1-Bericht.csv") << "staged";
+  std::ofstream(folder / "sub" / "x") << "x";
+}
+
+TEST_F(StagingFolderTest, AnInstanceFolderIsClaimedOnceAndHeldWhileTheProcessRuns) {
+  const auto folder = claim_instance_folder(root_);
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_EQ(folder->parent_path(), root_);
+  EXPECT_TRUE(folder->filename().string().starts_with("instance-")) << *folder;
+  EXPECT_TRUE(held(*folder / ".lock"));
+  EXPECT_EQ(claim_instance_folder(root_), folder);
+  // Held by this process, it is kept by a sweep here as by one elsewhere.
+  std::ofstream(*folder / "1-1-a.csv") << "a";
+  EXPECT_EQ(remove_abandoned_instance_folders(root_), 0u);
+  EXPECT_TRUE(fs::exists(*folder / "1-1-a.csv"));
+  // A folder removed behind its back is claimed anew.
+  fs::remove_all(*folder);
+  const auto again = claim_instance_folder(root_);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_NE(*again, *folder);
+  EXPECT_TRUE(held(*again / ".lock"));
+}
+
+TEST_F(StagingFolderTest, AClaimFailsWithTheSystemText) {
+  const auto folder = claim_instance_folder(root_ / "missing");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(StagingFolderTest, ASweepRemovesOnlyFoldersThatNoRunningProcessHolds) {
+  make_instance_folder(root_ / "instance-ended");
+  make_instance_folder(root_ / "instance-running");
+  make_instance_folder(root_ / "instance-unknown", false);  // its owner cannot be told
+  make_instance_folder(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "instance-link");
+  std::ofstream(root_ / "2-2-loose.csv") << "from before instance folders";
+
+  // Another process holds the running instance's lock until told to end.
+  int locked[2], end[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(end), 0);
+  const std::string lock_file = (root_ / "instance-running" / ".lock").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(lock_file.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char c = 1;
+    if (::write(locked[1], &c, 1) != 1) ::_exit(1);
+    ::close(end[1]);
+    while (::read(end[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(end[0]);
+  char c = 0;
+  ASSERT_EQ(::read(locked[0], &c, 1), 1);
+
+  EXPECT_EQ(remove_abandoned_instance_folders(root_), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "instance-ended"));
+  EXPECT_TRUE(fs::exists(root_ / "instance-running" / "1-1-Bericht.csv"));
+  EXPECT_TRUE(fs::exists(root_ / "instance-unknown" / "1-1-Bericht.csv"));
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "1-1-Bericht.csv"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "instance-link"));
+  EXPECT_TRUE(fs::exists(root_ / "2-2-loose.csv"));
+
+  // The owner ends (the kernel lets go of its lock): the next sweep takes it.
+  ::close(end[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(remove_abandoned_instance_folders(root_), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "instance-running"));
+  EXPECT_TRUE(fs::exists(root_ / "instance-unknown"));
+  ::close(locked[0]);
+  ::close(locked[1]);
 }
 
 TEST(StagedFileNameTest, JoinsTimeCounterAndName) {
