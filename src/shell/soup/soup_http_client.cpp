@@ -11,7 +11,9 @@
 // context. Requests here run on worker threads: every exchange makes its own
 // session and main context on the calling thread, makes that context the
 // thread's default, and iterates it until the exchange is over. Only the
-// trust database, which does not change once loaded, is shared.
+// trust database, which does not change once loaded, is shared. The
+// desktop's proxy resolver is made beforehand on the event loop's thread by
+// the backend (gtk_lifecycle.cpp says why).
 #include <gio/gio.h>
 #include <glib.h>
 #include <libsoup/soup.h>
@@ -483,12 +485,6 @@ std::expected<HttpResponseHead, HttpError> SoupHttpClient::run(const HttpRequest
 }  // namespace
 
 HttpClientResult build_platform_http_client(HttpClientSettings settings) {
-  // The desktop's proxy resolver is made once per process, by its first
-  // user. GNOME's watches its settings and is told of their changes in the
-  // thread-default main context of that moment: asked here, before an
-  // exchange makes its own context the thread's default, that is the
-  // process's main context (the event loop), so later changes still reach it.
-  (void)g_proxy_resolver_get_default();
   GObjectPtr<GTlsDatabase> database;
   if (!settings.ca_file.empty()) {
     if (!is_readable_file(settings.ca_file)) return fail(HttpErrorKind::Builder);

@@ -148,9 +148,16 @@ class ProxyTest(E2ETestCase):
     def run_installed(self, env) -> Program:
         p = Program(self.sandbox, binary=str(self.prefix / "bin" / "brenvolta"), env=env)
         self._programs.append(p)
-        # What it may have started runs in its process group.
-        self.addCleanup(lambda: p.proc.poll() is None or os.killpg(p.proc.pid, signal.SIGKILL))
+        self.addCleanup(self._end_group, p.proc.pid)
         return p
+
+    @staticmethod
+    def _end_group(group: int):
+        # What the program may have started runs in its process group.
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def test_requests_follow_the_desktop_proxy_settings(self):
         keyfile = self.sandbox.config / "glib-2.0" / "settings" / "keyfile"
