@@ -10,7 +10,8 @@
 // asynchronous API off the session's thread needs a thread-default main
 // context. Requests here run on worker threads: every exchange makes its own
 // session and main context on the calling thread, makes that context the
-// thread's default, and iterates it until the exchange is over. Only the
+// thread's default, and iterates it until the exchange is over (one thread
+// for a session and all of its use, which libsoup 3.0 already allowed). Only the
 // trust database, which does not change once loaded, is shared. The
 // desktop's proxy resolver is made beforehand on the event loop's thread by
 // the backend (gtk_lifecycle.cpp says why).
