@@ -174,19 +174,22 @@ class ProxyTest(E2ETestCase):
                     keyfile.write_text(gnome_settings(ignore_hosts))
                     env.update({"GSETTINGS_BACKEND": "keyfile", "XDG_CURRENT_DESKTOP": "GNOME"})
                 p = self.run_installed(env)
-                p.wait_line(FAILED_LINE, "stderr")
-                wait_until(lambda: any(r.path.startswith(EXPORT_PATH) for r in self.api.requests),
-                           what="the export request")
-                paths = [r.path for r in self.releases.requests]
-                self.assertIn(MANIFEST_PATH, paths)
-                self.assertIn(PACKAGE_PATH, paths)
-                records = self.proxy.records()
-                if through:
-                    for record in THROUGH:
-                        self.assertIn(record, records)
-                else:
-                    self.assertEqual(records, [])
-                p.stop()
+                try:
+                    p.wait_line(FAILED_LINE, "stderr")
+                    wait_until(lambda: any(r.path.startswith(EXPORT_PATH) for r in self.api.requests),
+                               what="the export request")
+                    paths = [r.path for r in self.releases.requests]
+                    self.assertIn(MANIFEST_PATH, paths)
+                    self.assertIn(PACKAGE_PATH, paths)
+                    records = self.proxy.records()
+                    if through:
+                        for record in THROUGH:
+                            self.assertIn(record, records)
+                    else:
+                        self.assertEqual(records, [])
+                finally:
+                    # The next case's program must not find this one running.
+                    p.stop()
 
 
 if __name__ == "__main__":
