@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -292,6 +293,37 @@ class Message {
   Watch* watch_;
 };
 
+// The length the head announces: none, a number, or a value that is no
+// decimal (an optional '+', then digits; copies must agree), which makes the
+// head unreadable. libsoup itself takes a negative one as none. A decimal
+// too large for 64 bits announces nothing: the body ends with the connection.
+std::optional<std::optional<std::uint64_t>> announced_length(const HttpHeaders& headers) {
+  std::optional<std::uint64_t> length;
+  bool beyond = false;
+  for (const auto& [name, raw] : headers) {
+    if (!base::equals_ignoring_ascii_case(name, "Content-Length")) continue;
+    std::string_view value = raw;
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    bool overflow = false;
+    for (const char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const auto d = static_cast<std::uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) overflow = true;
+      if (!overflow) v = v * 10 + d;
+    }
+    if (overflow) {
+      beyond = true;
+      continue;
+    }
+    if (length && *length != v) return std::nullopt;
+    length = v;
+  }
+  if (beyond) return std::optional<std::uint64_t>{};
+  return length;
+}
+
 HttpResponseHead read_head(SoupMessage* message, const std::string& url) {
   HttpResponseHead head;
   head.status = static_cast<long>(soup_message_get_status(message));
@@ -375,9 +407,6 @@ std::expected<HttpResponseHead, HttpError> SoupHttpClient::run(const HttpRequest
     session.reset();
     return result;
   };
-  const auto stopped_kind = [&](bool head_reported) {
-    return head_reported ? HttpErrorKind::Body : HttpErrorKind::Request;
-  };
 
   while (true) {
     if (request.timeout.count() > 0 && Clock::now() >= end) return finish(fail(HttpErrorKind::Request));
@@ -406,9 +435,9 @@ std::expected<HttpResponseHead, HttpError> SoupHttpClient::run(const HttpRequest
     if (is_redirect_status(head.status)) {
       if (const std::string* location = find_header(head.headers, "Location")) {
         std::optional<ParsedUrl> next = resolve_location(*current, *location);
-        const bool parsed = g_uri_is_valid(location->c_str(), kUriFlags, nullptr) ||
-                            next.has_value();
-        if (parsed) {
+        // A Location that is no URL at all leaves this the response; one
+        // that is, is followed or refused.
+        if (next || g_uri_is_valid(location->c_str(), kUriFlags, nullptr)) {
           // The body of a redirect is of no use.
           drop_body(body.get());
           body.reset();
@@ -432,6 +461,13 @@ std::expected<HttpResponseHead, HttpError> SoupHttpClient::run(const HttpRequest
         }
       }
     }
+
+    const auto length = announced_length(head.headers);
+    if (!length) {
+      drop_body(body.get());
+      return finish(fail(HttpErrorKind::Request));
+    }
+    const bool has_body = method != "HEAD" && head.status != 204 && head.status != 304;
 
     // The caller's handlers must not leave the exchange half-done: a throw
     // aborts it like a refusal.
@@ -457,7 +493,8 @@ std::expected<HttpResponseHead, HttpError> SoupHttpClient::run(const HttpRequest
       const ErrorPtr read_error(read.error);
       if (read.length < 0) {
         drop_body(body.get());
-        if (watch.stop != Stop::None) return finish(fail(stopped_kind(true)));
+        // A limit of this side (time, speed) ran out during the body.
+        if (watch.stop != Stop::None) return finish(fail(HttpErrorKind::Body));
         if (read_error && ((read_error->domain == G_IO_ERROR && read_error->code == G_IO_ERROR_INVALID_DATA) ||
                            (read_error->domain == SOUP_SESSION_ERROR &&
                             read_error->code == SOUP_SESSION_ERROR_ENCODING))) {
@@ -465,7 +502,12 @@ std::expected<HttpResponseHead, HttpError> SoupHttpClient::run(const HttpRequest
         }
         return finish(fail(HttpErrorKind::Body));
       }
-      if (read.length == 0) break;
+      if (read.length == 0) {
+        // libsoup takes the end of a connection marked "close" for the end
+        // of the body even when fewer bytes came than announced.
+        if (has_body && *length && body_bytes != **length) return finish(fail(HttpErrorKind::Body));
+        break;
+      }
       const auto n = static_cast<std::size_t>(read.length);
       if (n > request.max_body_bytes - body_bytes) {
         drop_body(body.get());

@@ -346,10 +346,53 @@ TEST(HttpStream, AnAbortedBodyIsNotReadToItsEnd) {
 }
 
 TEST(HttpFetch, ConnectionDroppedMidBody) {
-  LoopbackServer server([](const ReceivedRequest&, LoopbackServer::Connection& c) {
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x'));
-  });
-  expect_error(http_fetch(get(server.url())), HttpErrorKind::Body, "request or response body error");
+  struct Case {
+    std::size_t announced, sent;
+    const char* more_headers;
+  };
+  for (const Case& k : {Case{100, 50, ""}, Case{200000, 70000, ""}, Case{100, 0, ""},
+                        Case{200000, 70000, "Connection: close\r\n"}}) {
+    LoopbackServer server([k](const ReceivedRequest&, LoopbackServer::Connection& c) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k.announced) + "\r\n" + k.more_headers +
+             "\r\n" + std::string(k.sent, 'x'));
+    });
+    SCOPED_TRACE(std::to_string(k.sent) + " of " + std::to_string(k.announced) + " " + k.more_headers);
+    expect_error(http_fetch(get(server.url())), HttpErrorKind::Body, "request or response body error");
+  }
+}
+
+TEST(HttpFetch, ALengthThatIsNoNumberIsRefused) {
+  for (const std::string length : {"abc", "-100", "1x", ""}) {
+    LoopbackServer server([length](const ReceivedRequest&, LoopbackServer::Connection& c) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n" + std::string(100, 'y'));
+    });
+    expect_error(http_fetch(get(server.url())), HttpErrorKind::Request, "error sending request");
+  }
+  // A decimal beyond 64 bits announces nothing: the body is what comes before the end.
+  for (const std::string length : {"+3", "18446744073709551616"}) {
+    LoopbackServer server([length](const ReceivedRequest&, LoopbackServer::Connection& c) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\nConnection: close\r\n\r\nabc");
+    });
+    const auto r = http_fetch(get(server.url()));
+    ASSERT_TRUE(r.has_value()) << length << ": " << r.error().text;
+    EXPECT_EQ(body_text(*r), "abc") << length;
+  }
+}
+
+TEST(HttpStream, AHeadRefusedForItsLengthEndsAtOnce) {
+  for (const std::string more : {"", "Connection: close\r\n"}) {
+    LoopbackServer server([more](const ReceivedRequest&, LoopbackServer::Connection& c) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 629145600\r\n" + more + "\r\n" + std::string(100, 'y'));
+      c.pause(60s);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto head = http_stream(
+        get(server.url()), [](const HttpResponseHead&) { return false; },
+        [](std::span<const std::uint8_t>) { return true; });
+    ASSERT_FALSE(head.has_value()) << more;
+    EXPECT_EQ(head.error().kind, HttpErrorKind::Body) << more;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << more;
+  }
 }
 
 TEST(HttpFetch, BodyCap) {
