@@ -288,10 +288,11 @@ TEST(HttpFetch, TimeOutBeforeTheHead) {
 TEST(HttpFetch, TimeOutDuringTheBody) {
   LoopbackServer server([](const ReceivedRequest&, LoopbackServer::Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
-    c.pause(5s);
+    c.pause(60s);
   });
   HttpRequest request = get(server.url());
-  request.timeout = 300ms;
+  // Long enough for the head to come first on a busy machine.
+  request.timeout = 2s;
   expect_error(http_fetch(request), HttpErrorKind::Body, "request or response body error");
 }
 
