@@ -220,11 +220,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 # Dependencies as dpkg-shlibdeps finds them in the binaries, with versions,
-# and libcurl, which the program loads only when it first makes a request of
-# its own (report exports), so that no binary names it (7.85: the protocol
-# list option).
+# and GLib's network modules, which no binary names: the program's own
+# requests (report exports) take their TLS backend and the desktop's proxy
+# settings from them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "glib-networking")
 set(CPACK_STRIP_FILES ON)
 # One package of exactly these components: never the self-updating program.
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev
-  libcurl4-openssl-dev libssl-dev libsodium-dev libbrotli-dev libpng-dev libarchive-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev glib-networking
+  libsodium-dev libbrotli-dev libpng-dev libarchive-dev
   nlohmann-json3-dev libgtest-dev libbenchmark-dev
   # tests: display, window manager, input, signatures, TLS, servers
   xvfb xauth openbox wmctrl xdotool x11-utils minisign openssl python3

@@ -33,9 +33,10 @@
 #include <nlohmann/json.hpp>
 
 #include "timing.hpp"
-#include "base/http_client.hpp"
 #include "downloads/api_pdf_download.hpp"
 #include "fake_platform.hpp"
+#include "shell/facilities/http.hpp"
+#include "shell/http_client.hpp"
 
 extern char** environ;
 
@@ -61,6 +62,7 @@ struct Answer {
 class CommandRunner {
  public:
   CommandRunner(std::string url, std::string ca_file) : url_(std::move(url)), ca_file_(std::move(ca_file)) {
+    shell_.builder().manage(bv::shell::HttpStack{bv::shell::build_platform_http_client});
     app_ = shell_.build();
   }
 
@@ -112,13 +114,14 @@ class CommandRunner {
 };
 
 std::optional<double> run_client_only(const std::string& url, const std::string& ca_file) {
-  bv::base::HttpRequest request;
+  bv::shell::HttpRequest request;
   request.url = url;
-  request.ca_file = ca_file;
   request.headers = {{"Accept", "*/*"}, {"Authorization", std::string("Bearer ") + kToken}};
   const auto start = Clock::now();
-  auto head = bv::base::http_stream(request, [](const bv::base::HttpResponseHead&) { return true; },
-                                    [](std::span<const std::uint8_t>) { return true; });
+  auto client = bv::shell::build_platform_http_client({std::chrono::milliseconds(0), ca_file});
+  if (!client) return std::nullopt;
+  auto head = (*client)->stream(request, [](const bv::shell::HttpResponseHead&) { return true; },
+                                [](std::span<const std::uint8_t>) { return true; });
   if (!head || head->status != 200) return std::nullopt;
   return ms_since(start);
 }

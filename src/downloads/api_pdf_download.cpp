@@ -10,7 +10,6 @@
 
 #include "base/ascii.hpp"
 #include "base/build_config.hpp"
-#include "base/http_client.hpp"
 #include "base/unicode_space.hpp"
 #include "downloads/body_buffer.hpp"
 #include "downloads/commands.hpp"
@@ -18,6 +17,7 @@
 #include "downloads/file_names.hpp"
 #include "downloads/save_dialog_handoff.hpp"
 #include "policy/redact.hpp"
+#include "shell/facilities/http.hpp"
 
 namespace bv::downloads {
 namespace {
@@ -62,7 +62,7 @@ bool is_api_pdf_link(const url::Url& url, std::string_view api_host) {
 }
 
 std::string http_status_text(long code) {
-  return std::to_string(code) + " " + std::string(base::canonical_reason_phrase(code));
+  return std::to_string(code) + " " + std::string(shell::canonical_reason_phrase(code));
 }
 
 std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& app, const shell::Invoke& invoke,
@@ -84,12 +84,12 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
   const std::string label = policy::redact_url_for_log(*parsed);
   app.print_stdout_line("[desktop][pdf-download] Fetching " + label);
 
-  // 5-6. One client for this request alone (the TLS library is set up when it is built).
-  auto client = base::HttpClient::build({pdf_request_timeout, settings.ca_file});
+  // 5-6. One client for this request alone (its trust anchors are read when it is built).
+  auto client = shell::build_http_client(app, {pdf_request_timeout, settings.ca_file});
   if (!client) return std::unexpected("Failed building HTTP client: " + client.error().text);
 
   // 7.
-  base::HttpRequest request;
+  shell::HttpRequest request;
   request.url = parsed->href();
   request.headers.emplace_back("Accept", "*/*");
   if (*token) {
@@ -99,13 +99,13 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
 
   // 8-13. The head is looked at before the body is read; the body is refused
   // as soon as it grows past the limit.
-  std::optional<base::HttpResponseHead> head;
+  std::optional<shell::HttpResponseHead> head;
   bool refused_status = false;
   bool too_large = false;
   BodyBuffer body;
-  auto fetched = client->stream(
-      std::move(request),
-      [&](const base::HttpResponseHead& h) {
+  auto fetched = (*client)->stream(
+      request,
+      [&](const shell::HttpResponseHead& h) {
         head = h;
         if (h.status < 200 || h.status > 299) {
           refused_status = true;
@@ -114,7 +114,7 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
         // The body goes into one block sized once from the announced length
         // (at most the limit), so no byte is copied twice while it arrives.
         // A block that cannot be had now is tried again as the body grows.
-        if (const std::string* length = base::find_header(h.headers, "Content-Length")) {
+        if (const std::string* length = shell::find_header(h.headers, "Content-Length")) {
           std::size_t n = 0;
           const char* end = length->data() + length->size();
           if (const auto [at, ec] = std::from_chars(length->data(), end, n); ec == std::errc() && at == end) {
@@ -142,12 +142,12 @@ std::expected<bool, std::string> run_api_pdf_download(const shell::AppHandle& ap
 
   // 10-11. Name and type only from plain ASCII header values.
   std::string file_name(default_pdf_file_name);
-  if (const std::string* disposition = base::find_header(fetched->headers, "Content-Disposition");
+  if (const std::string* disposition = shell::find_header(fetched->headers, "Content-Disposition");
       disposition && is_visible_ascii(*disposition)) {
     if (auto name = file_name_from_content_disposition(*disposition)) file_name = std::move(*name);
   }
   std::string content_type;
-  if (const std::string* type = base::find_header(fetched->headers, "Content-Type"); type && is_visible_ascii(*type)) {
+  if (const std::string* type = shell::find_header(fetched->headers, "Content-Type"); type && is_visible_ascii(*type)) {
     content_type = ascii_lowercase(*type);
   }
 

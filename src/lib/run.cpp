@@ -19,6 +19,7 @@
 #include "policy/deep_links.hpp"
 #include "shell/facilities/deep_link.hpp"
 #include "shell/facilities/dialog.hpp"
+#include "shell/facilities/http.hpp"
 #include "shell/facilities/opener.hpp"
 #include "shell/facilities/single_instance.hpp"
 #include "shell/process.hpp"
@@ -63,6 +64,7 @@ void run() {
       [](shell::AppHandle app, std::vector<std::string> args, std::string cwd) {
         policy::on_second_instance(app, std::move(args), std::move(cwd));
       }));
+  builder.manage(shell::HttpStack{shell::build_platform_http_client});
   builder.plugin(shell::opener_plugin());
   builder.plugin(shell::dialog_plugin());
   builder.plugin(shell::deep_link_plugin());

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "base/base64.hpp"
-#include "base/http_client.hpp"
 #include "base/minisign.hpp"
 #include "manifest/context.hpp"
+#include "shell/facilities/http.hpp"
 #include "shell/facilities/single_instance.hpp"
 #include "shell/lifecycle.hpp"
 #include "updates/package_archive.hpp"
@@ -94,9 +94,11 @@ Result<Checked> check_before_download(const UpdaterSettings& settings, const Upd
 }
 
 // The package, into memory, reporting each chunk as it comes.
-Result<std::vector<std::uint8_t>> download_package(const UpdaterSettings& settings, const UpdateRecord& update,
-                                                   const ChunkCallback& on_chunk) {
-  base::HttpRequest req;
+Result<std::vector<std::uint8_t>> download_package(const shell::AppHandle& app, const UpdaterSettings& settings,
+                                                   const UpdateRecord& update, const ChunkCallback& on_chunk) {
+  auto client = shell::build_http_client(app, {});
+  if (!client) return std::unexpected(client.error().text);
+  shell::HttpRequest req;
   req.url = update.download_url;
   req.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUserAgent)}};
   req.max_body_bytes = static_cast<std::size_t>(settings.max_package_bytes);
@@ -108,15 +110,15 @@ Result<std::vector<std::uint8_t>> download_package(const UpdaterSettings& settin
   std::optional<std::uint64_t> total;
   std::optional<std::string> status_error;
   bool too_large = false;
-  auto head = base::http_stream(
+  auto head = (*client)->stream(
       req,
-      [&](const base::HttpResponseHead& h) {
+      [&](const shell::HttpResponseHead& h) {
         if (h.status < 200 || h.status > 299) {
           status_error = "`Download request failed with status: " + std::to_string(h.status) + " " +
-                         std::string(base::canonical_reason_phrase(h.status)) + "`";
+                         std::string(shell::canonical_reason_phrase(h.status)) + "`";
           return false;
         }
-        if (const auto* cl = base::find_header(h.headers, "Content-Length")) total = updater_detail::parse_content_length(*cl);
+        if (const auto* cl = shell::find_header(h.headers, "Content-Length")) total = updater_detail::parse_content_length(*cl);
         // A package announced as larger than the cap is refused before its body.
         if (total && *total > settings.max_package_bytes) {
           too_large = true;
@@ -134,7 +136,7 @@ Result<std::vector<std::uint8_t>> download_package(const UpdaterSettings& settin
         return true;
       });
   if (status_error) return std::unexpected(*status_error);
-  if (too_large || (!head && head.error().kind == base::HttpErrorKind::TooLarge))
+  if (too_large || (!head && head.error().kind == shell::HttpErrorKind::TooLarge))
     return std::unexpected("the update package is larger than " +
                            std::to_string(settings.max_package_bytes / (1024 * 1024)) + " MiB");
   if (!head) return std::unexpected(head.error().text);
@@ -231,14 +233,16 @@ Result<Updater> get_updater(const shell::AppHandle& app) {
 }
 
 Result<std::optional<UpdateRecord>> Updater::check_for_update() const {
+  auto client = shell::build_http_client(app_, {});
+  if (!client) return std::unexpected(client.error().text);
   std::string last_error = "no endpoint";
   for (const auto& endpoint : settings_.endpoints) {
-    base::HttpRequest req;
+    shell::HttpRequest req;
     req.url = endpoint;
     req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}};
     req.timeout = kManifestTimeout;
     req.max_body_bytes = kManifestMaxBytes;
-    auto resp = base::http_fetch(req);
+    auto resp = (*client)->fetch(req);
     if (!resp) {
       last_error = resp.error().text;
       continue;
@@ -269,7 +273,7 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
                                             const FinishedCallback& on_finished) const {
   auto checked = check_before_download(settings_, update);
   if (!checked) return std::unexpected(checked.error());
-  auto package = download_package(settings_, update, on_chunk);
+  auto package = download_package(app_, settings_, update, on_chunk);
   if (!package) return std::unexpected(package.error());
   on_finished();
   // From here on later starts belong to whichever version runs on: held now,

@@ -239,9 +239,11 @@ class DebianPackage(unittest.TestCase):
     def test_control_fields(self):
         self.assertRegex(self.field("Maintainer"), r"^\w[^<]* <[^@>\s]+@[^>\s]+>$")
         depends = self.field("Depends")
-        for package in ("libc6", "libstdc++6", "libcurl4", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsodium23",
+        for package in ("libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libsodium23",
                         "libarchive13", "libbrotli1", "libpng16-16"):
             self.assertRegex(depends, rf"(^|, ){re.escape(package)} \(>= [^)]+\)", package)
+        self.assertRegex(depends, r"(^|, )glib-networking(,|$)")
+        self.assertNotIn("curl", depends)
         description = self.field("Description").splitlines()
         self.assertGreater(len(description), 2)
 

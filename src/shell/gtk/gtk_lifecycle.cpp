@@ -90,6 +90,14 @@ Status GtkPlatform::init(PlatformHost& host) {
   // GTK derives a capitalised class from the name while it starts; both
   // parts of the class are the name itself.
   gdk_set_program_class(name.c_str());
+  // The desktop's proxy resolver, which the HTTP client's requests use on
+  // worker threads, is made here, on the event loop's thread, before any
+  // worker runs. GIO (2.74) makes its default objects under one lock: a
+  // worker making GNOME's resolver (whose settings open a file) while this
+  // thread makes the default VFS waited for each other for ever. And GNOME's
+  // resolver hears of changed settings in the main context that was the
+  // thread's default when it was made: here, the event loop.
+  (void)g_proxy_resolver_get_default();
 
   auto local = app_local_data_dir(identifier);
   if (!local) return std::unexpected(local.error());

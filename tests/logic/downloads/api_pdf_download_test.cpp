@@ -15,6 +15,7 @@
 
 #include "download_test_support.hpp"
 #include "fake_platform.hpp"
+#include "shell/facilities/http.hpp"
 
 extern char** environ;
 
@@ -147,6 +148,7 @@ class ApiPdfDownloadTest : public ::testing::Test {
   void SetUp() override {
     if (!server_->ready()) GTEST_SKIP() << "the local HTTPS server did not start (openssl and python3 needed)";
     server_->clear_requests();
+    shell_.builder().manage(shell::HttpStack{shell::build_platform_http_client});
     app_ = shell_.build();
   }
   bv::testing::FakePlatform& fake() { return shell_.platform(); }
@@ -358,6 +360,16 @@ TEST_F(ApiPdfDownloadTest, AClientThatCannotBeBuiltSaysSoAndSendsNothing) {
   }
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_EQ(fake().pending_save_dialogs(), 0u);
+}
+
+TEST_F(ApiPdfDownloadTest, WithoutTheHttpFacilityNothingIsSent) {
+  bv::testing::FakeShell bare;
+  const shell::AppHandle app = bare.build();
+  auto [invoke, answer] = make_invoke("download_api_pdf", {{"url", server_->url("/pdf")}});
+  const auto result = run_api_pdf_download(app, invoke, ApiPdfSettings{std::string(kApiHost), server_->ca_file()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Failed building HTTP client: builder error");
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(ApiPdfDownloadTest, UntrustedCertificateFailsTheRequest) {

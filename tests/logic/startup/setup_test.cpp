@@ -17,6 +17,7 @@
 #include "manifest/config.hpp"
 #include "bridge/page_bridge_script.hpp"
 #include "startup_fixture.hpp"
+#include "shell/facilities/http.hpp"
 #include "updates/updater.hpp"
 
 namespace bv::app::testing {
@@ -296,6 +297,7 @@ class SetupUpdater : public ::testing::Test {
 TEST_F(SetupUpdater, TheUpdaterIsAddedAndItsTaskSpawnedBeforeMainIsBuilt) {
   bv::testing::FakeShell shell(context_with_updater({{"endpoints", {endpoint()}}, {"pubkey", "unused"}}));
   shell.builder().manage(WindowStateStore{});
+  shell.builder().manage(shell::HttpStack{shell::build_platform_http_client});
   shell::AppHandle app = shell.build();
   const long handles = app.core().use_count();
   // Setup stops at the build of `main`: whatever happened, happened before it.

@@ -1,4 +1,4 @@
-#include "base/http_client.hpp"
+#include "shell/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace bv::base {
+namespace bv::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,6 +163,20 @@ class LoopbackServer {
   std::vector<ReceivedRequest> requests_;
 };
 
+// Each request on a client of its own, as the product makes them.
+std::expected<HttpResponse, HttpError> http_fetch(const HttpRequest& request) {
+  auto client = build_platform_http_client({});
+  if (!client) return std::unexpected(client.error());
+  return (*client)->fetch(request);
+}
+
+std::expected<HttpResponseHead, HttpError> http_stream(const HttpRequest& request, HttpHeadHandler on_head,
+                                                       HttpChunkHandler on_chunk) {
+  auto client = build_platform_http_client({});
+  if (!client) return std::unexpected(client.error());
+  return (*client)->stream(request, std::move(on_head), std::move(on_chunk));
+}
+
 std::string body_text(const HttpResponse& r) { return std::string(r.body.begin(), r.body.end()); }
 
 // A fixed response with a Content-Length.
@@ -213,6 +227,8 @@ TEST(HttpFetch, ReturnsStatusHeadersAndBody) {
   ASSERT_NE(received[0].header("Authorization"), nullptr);
   EXPECT_EQ(*received[0].header("Authorization"), "Bearer token");
   EXPECT_EQ(*received[0].header("Accept"), "*/*");
+  // No coding is asked for: the body arrives as the server has it.
+  EXPECT_EQ(received[0].header("Accept-Encoding"), nullptr);
 }
 
 TEST(HttpFetch, ReasonPhraseFromTableWhenStatusLineHasNone) {
@@ -272,18 +288,112 @@ TEST(HttpFetch, TimeOutBeforeTheHead) {
 TEST(HttpFetch, TimeOutDuringTheBody) {
   LoopbackServer server([](const ReceivedRequest&, LoopbackServer::Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
-    c.pause(5s);
+    c.pause(60s);
   });
   HttpRequest request = get(server.url());
-  request.timeout = 300ms;
+  // Long enough for the head to come first on a busy machine.
+  request.timeout = 2s;
   expect_error(http_fetch(request), HttpErrorKind::Body, "request or response body error");
 }
 
-TEST(HttpFetch, ConnectionDroppedMidBody) {
+TEST(HttpFetch, StalledTransfersEndAtTheLowSpeedLimit) {
+  struct Case {
+    const char* name;
+    std::string sent;  // then the server stalls
+    HttpErrorKind kind;
+  };
+  for (const Case& c : {Case{"before the head", "", HttpErrorKind::Request},
+                        Case{"in the body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npart",
+                             HttpErrorKind::Body}}) {
+    LoopbackServer server([&c](const ReceivedRequest&, LoopbackServer::Connection& conn) {
+      conn.send(c.sent);
+      conn.pause(60s);
+    });
+    HttpRequest request = get(server.url());
+    request.timeout = 0ms;
+    request.low_speed_bytes = 512;
+    request.low_speed_time = 1s;
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = http_fetch(request);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
+  }
+}
+
+TEST(HttpFetch, ConnectTimeOutCoversTheTlsHandshake) {
+  // A server that accepts and never answers the TLS handshake.
+  LoopbackServer server([](const ReceivedRequest&, LoopbackServer::Connection&) {});
+  HttpRequest request = get("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+  request.timeout = 0ms;
+  request.connect_timeout = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  expect_error(http_fetch(request), HttpErrorKind::Request, "error sending request");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(HttpStream, AnAbortedBodyIsNotReadToItsEnd) {
   LoopbackServer server([](const ReceivedRequest&, LoopbackServer::Connection& c) {
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x'));
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + std::string(100000, 'x'));
+    c.pause(60s);
   });
-  expect_error(http_fetch(get(server.url())), HttpErrorKind::Body, "request or response body error");
+  const auto started = std::chrono::steady_clock::now();
+  const auto head = http_stream(
+      get(server.url()), [](const HttpResponseHead&) { return true; },
+      [](std::span<const std::uint8_t>) { return false; });
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, HttpErrorKind::Body);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(HttpFetch, ConnectionDroppedMidBody) {
+  struct Case {
+    std::size_t announced, sent;
+    const char* more_headers;
+  };
+  for (const Case& k : {Case{100, 50, ""}, Case{200000, 70000, ""}, Case{100, 0, ""},
+                        Case{200000, 70000, "Connection: close\r\n"}}) {
+    LoopbackServer server([k](const ReceivedRequest&, LoopbackServer::Connection& c) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k.announced) + "\r\n" + k.more_headers +
+             "\r\n" + std::string(k.sent, 'x'));
+    });
+    SCOPED_TRACE(std::to_string(k.sent) + " of " + std::to_string(k.announced) + " " + k.more_headers);
+    expect_error(http_fetch(get(server.url())), HttpErrorKind::Body, "request or response body error");
+  }
+}
+
+TEST(HttpFetch, ALengthThatIsNoNumberIsRefused) {
+  for (const std::string length : {"abc", "-100", "1x", ""}) {
+    LoopbackServer server([length](const ReceivedRequest&, LoopbackServer::Connection& c) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n" + std::string(100, 'y'));
+    });
+    expect_error(http_fetch(get(server.url())), HttpErrorKind::Request, "error sending request");
+  }
+  // A decimal beyond 64 bits announces nothing: the body is what comes before the end.
+  for (const std::string length : {"+3", "18446744073709551616"}) {
+    LoopbackServer server([length](const ReceivedRequest&, LoopbackServer::Connection& c) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\nConnection: close\r\n\r\nabc");
+    });
+    const auto r = http_fetch(get(server.url()));
+    ASSERT_TRUE(r.has_value()) << length << ": " << r.error().text;
+    EXPECT_EQ(body_text(*r), "abc") << length;
+  }
+}
+
+TEST(HttpStream, AHeadRefusedForItsLengthEndsAtOnce) {
+  for (const std::string more : {"", "Connection: close\r\n"}) {
+    LoopbackServer server([more](const ReceivedRequest&, LoopbackServer::Connection& c) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 629145600\r\n" + more + "\r\n" + std::string(100, 'y'));
+      c.pause(60s);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto head = http_stream(
+        get(server.url()), [](const HttpResponseHead&) { return false; },
+        [](std::span<const std::uint8_t>) { return true; });
+    ASSERT_FALSE(head.has_value()) << more;
+    EXPECT_EQ(head.error().kind, HttpErrorKind::Body) << more;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << more;
+  }
 }
 
 TEST(HttpFetch, BodyCap) {
@@ -442,7 +552,7 @@ TEST(HttpClient, BuildingFailsOnTrustAnchorsThatCannotBeRead) {
   const std::string empty = folder + "/bv-empty-anchors.pem";
   { std::FILE* f = std::fopen(empty.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
   for (const std::string& anchors : {folder + "/bv-no-such-anchors.pem", empty, folder}) {
-    const auto client = HttpClient::build({10s, anchors});
+    const auto client = build_platform_http_client({10s, anchors});
     ASSERT_FALSE(client.has_value()) << anchors;
     EXPECT_EQ(client.error().kind, HttpErrorKind::Builder);
     EXPECT_EQ(client.error().text, "builder error");
@@ -455,10 +565,10 @@ TEST(HttpClient, SendsWithItsOwnTimeOut) {
     c.pause(1500ms);
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
   });
-  const auto client = HttpClient::build({200ms, ""});
+  const auto client = build_platform_http_client({200ms, ""});
   ASSERT_TRUE(client.has_value());
   HttpRequest request = get(server.url());  // its own 10 s give way to the client's
-  const auto head = client->stream(request, [](const HttpResponseHead&) { return true; },
+  const auto head = (*client)->stream(request, [](const HttpResponseHead&) { return true; },
                                    [](std::span<const std::uint8_t>) { return true; });
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().kind, HttpErrorKind::Request);
@@ -520,4 +630,4 @@ TEST(HttpFetch, ConcurrentRequests) {
 }
 
 }  // namespace
-}  // namespace bv::base
+}  // namespace bv::shell

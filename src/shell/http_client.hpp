@@ -1,20 +1,24 @@
 #pragma once
-// HTTP(S) requests over libcurl, one client per request. Redirects (at most 10)
-// are followed here, so credentials never travel to another origin. Error texts
-// are short and never contain the request URL.
+// HTTP(S) requests, a facility of the shell. This interface is the whole of
+// what the product sees; the platform's implementation stands beside the
+// backend (build_platform_http_client), and tests may give their own.
+// Redirects (at most 10) are followed by the client, so credentials never
+// travel to another origin. Error texts are short and never contain the
+// request URL.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace bv::base {
+namespace bv::shell {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,15 +36,12 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{0};
   // A body that grows past this is refused (HttpErrorKind::TooLarge).
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
-  // A PEM file of further trust anchors; empty: the system's store alone.
-  // Only tests set it, for their own local servers.
-  std::string ca_file;
 };
 
 struct HttpResponseHead {
   long status = 0;
   std::string reason;     // from the status line, else canonical_reason_phrase(status)
-  HttpHeaders headers;    // names as sent, values as raw bytes
+  HttpHeaders headers;    // values as raw bytes
   std::string effective_url;
 };
 
@@ -66,42 +67,45 @@ struct HttpError {
   std::string text;
 };
 
-// Fetches the whole response into memory.
-[[nodiscard]] std::expected<HttpResponse, HttpError> http_fetch(const HttpRequest& request);
+// The error of that kind with its text.
+[[nodiscard]] HttpError make_http_error(HttpErrorKind kind);
 
-// Streams the response: on_head once with the final (non-redirect) head, then
-// on_chunk for every piece of the body as it arrives. A callback returning false
-// aborts the transfer, which then ends with a Body error.
-[[nodiscard]] std::expected<HttpResponseHead, HttpError> http_stream(
-    const HttpRequest& request, std::function<bool(const HttpResponseHead&)> on_head,
-    std::function<bool(std::span<const std::uint8_t>)> on_chunk);
+using HttpHeadHandler = std::function<bool(const HttpResponseHead&)>;
+using HttpChunkHandler = std::function<bool(std::span<const std::uint8_t>)>;
 
 // What every request of one client shares.
 struct HttpClientSettings {
-  // Total time for each whole exchange, redirects and body included; 0 means none.
+  // Total time for each whole exchange, redirects and body included; 0
+  // means the request's own.
   std::chrono::milliseconds timeout{0};
-  // A PEM file of further trust anchors; empty: the system's store alone.
+  // A PEM file of the trust anchors to use instead of the system's; empty:
+  // the system's. Only tests set it, for their own local servers.
   std::string ca_file;
 };
 
-// A client whose requests share its settings. Building it sets up the
-// transfer library and checks the trust anchors it is given, so that a
-// client that cannot work fails when it is built (a Builder error), not
-// with its first request.
 class HttpClient {
  public:
-  [[nodiscard]] static std::expected<HttpClient, HttpError> build(HttpClientSettings settings);
+  virtual ~HttpClient() = default;
 
-  // As http_stream; the request's own time-out and trust anchors give way
-  // to the client's.
-  [[nodiscard]] std::expected<HttpResponseHead, HttpError> stream(
-      HttpRequest request, std::function<bool(const HttpResponseHead&)> on_head,
-      std::function<bool(std::span<const std::uint8_t>)> on_chunk) const;
+  // Streams the response: on_head once with the final (non-redirect) head,
+  // then on_chunk for every piece of the body as it arrives, in order. A
+  // callback returning false aborts the transfer, which then ends with a
+  // Body error.
+  [[nodiscard]] virtual std::expected<HttpResponseHead, HttpError> stream(const HttpRequest& request,
+                                                                          HttpHeadHandler on_head,
+                                                                          HttpChunkHandler on_chunk) const = 0;
 
- private:
-  explicit HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
-  HttpClientSettings settings_;
+  // Fetches the whole response into memory.
+  [[nodiscard]] std::expected<HttpResponse, HttpError> fetch(const HttpRequest& request) const;
 };
+
+using HttpClientResult = std::expected<std::unique_ptr<HttpClient>, HttpError>;
+
+// The platform's client (libsoup, with the desktop's proxy settings and the
+// engine's TLS backend). Building it checks the trust anchors it is given, so
+// that a client that cannot work fails when it is built (a Builder error),
+// not with its first request.
+[[nodiscard]] HttpClientResult build_platform_http_client(HttpClientSettings settings);
 
 // The standard reason phrase of a status code ("Not Found"), or
 // "<unknown status code>".
@@ -110,4 +114,4 @@ class HttpClient {
 // First value of a response header, names compared ignoring ASCII case.
 [[nodiscard]] const std::string* find_header(const HttpHeaders& headers, std::string_view name);
 
-}  // namespace bv::base
+}  // namespace bv::shell
