@@ -25,6 +25,7 @@
 #include "shell/facilities/deep_link.hpp"
 #include "updates/update_task.hpp"
 #include "updates/updater.hpp"
+#include "updates/version_handover.hpp"
 
 namespace bv::app {
 namespace {
@@ -105,6 +106,10 @@ shell::WebviewUrl content_first_page(const shell::AppHandle& app) {
 }  // namespace
 
 shell::Status setup_app(shell::AppHandle app) {
+  // A new version left to start later starts now, before any window; this
+  // first instance passes it what it serves.
+  updates::switch_to_waiting_version(app);
+
   // 1. The update facility, and the update task on the runtime.
   if (app.context().facility_config("updater")) {
     if (auto added = app.add_plugin(updates::updater_plugin(may_switch_to_new_version)); !added) return added;
