@@ -372,6 +372,30 @@ bool complete_commit_of_running_version() {
   return update_install::complete_commit(*installation);
 }
 
+// With the lock of updates held: an update that did not reach its commit is
+// undone (and leftovers removed); when this program's tree is no longer the
+// installation's, the current version runs in its place, with the same
+// command line.
+void make_whole(const update_install::Installation& installation, update_install::Lock& lock) {
+  update_install::recover(installation);
+  const auto current = update_install::current_version(installation);
+  if (!current || *current == installation.running_version) return;
+  std::vector<std::string> args = shell::process_args();
+  const fs::path current_exe =
+      installation.root / "versions" / *current / std::string(update_install::kTreeExecutable);
+  if (args.empty()) args.push_back(current_exe.string());
+  args.front() = current_exe.string();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  lock = update_install::Lock();
+  g_running_tree = update_install::Lock();
+  if (g_confirm_fd.load() >= 0) ::close(release_confirm_socket());
+  ::execv(current_exe.c_str(), argv.data());
+  base::print_stderr_line("cannot start version " + *current + " of this installation: " + errno_text(errno));
+  std::_Exit(101);
+}
+
 }  // namespace
 
 std::chrono::milliseconds confirm_timeout(std::chrono::milliseconds configured) {
@@ -421,25 +445,7 @@ void prepare_installation_at_start() {
   if (!installation) return;
   auto lock = update_install::try_lock(*installation);
   if (!lock) return;
-  update_install::recover(*installation);
-  const auto current = update_install::current_version(*installation);
-  if (!current || *current == installation->running_version) return;
-  // This program's tree is no longer the installation's: the current
-  // version runs in its place, with the same command line.
-  std::vector<std::string> args = shell::process_args();
-  const fs::path current_exe =
-      installation->root / "versions" / *current / std::string(update_install::kTreeExecutable);
-  if (args.empty()) args.push_back(current_exe.string());
-  args.front() = current_exe.string();
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  *lock = update_install::Lock();
-  g_running_tree = update_install::Lock();
-  if (g_confirm_fd.load() >= 0) ::close(release_confirm_socket());
-  ::execv(current_exe.c_str(), argv.data());
-  base::print_stderr_line("cannot start version " + *current + " of this installation: " + errno_text(errno));
-  std::_Exit(101);
+  make_whole(*installation, *lock);
 }
 
 void switch_to_waiting_version(const shell::AppHandle& app) {
@@ -454,6 +460,8 @@ void switch_to_waiting_version(const shell::AppHandle& app) {
   if (!installation) return;
   auto lock = update_install::try_lock(*installation);
   if (!lock) return;
+  // An update this start found under way may have ended part-way since.
+  make_whole(*installation, *lock);
   const auto waiting = update_install::pending_version(*installation);
   if (!waiting) return;
   // Not while the program that deferred it still runs.
