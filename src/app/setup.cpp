@@ -40,11 +40,7 @@ bool may_switch_to_new_version(const shell::AppHandle& app) {
     auto answer = std::make_shared<std::promise<bool>>();
     auto leave = answer->get_future();
     content->ask_to_leave([answer](bool may_leave) { answer->set_value(may_leave); });
-    try {
-      if (!leave.get()) return false;
-    } catch (const std::future_error&) {
-      return false;  // the event loop has ended: nothing switches now
-    }
+    if (!updates::await_leave_answer(leave)) return false;
   }
   save_main_window_state(app);
   return true;

@@ -453,6 +453,12 @@ class SingleInstancePlugin final : public Plugin {
     // A version started by an update serves the socket the version it
     // replaces passes on, once the update is committed; until then that
     // version serves it.
+    // Once the loop has ended nothing here handles a later start: the socket
+    // goes, and starts taken but not handled try again and find the next
+    // instance (or become it). Not while it is passed to a new version.
+    app.listen(std::string(kLoopEndedEvent), [this](std::string_view) {
+      if (!paused_.load()) stop(true);
+    });
     if (started_by_update()) {
       gate.take_over = [this, app](std::optional<PassedOn> passed) { take_over(app, std::move(passed)); };
       return {};
@@ -634,6 +640,7 @@ class SingleInstancePlugin final : public Plugin {
     std::lock_guard lock(stop_mutex_);
     if (!listener_) return std::nullopt;
     end_thread();
+    paused_.store(true);
     PassedOn passed;
     passed.listener = listener_.get();
     passed.inode = inode_;
@@ -655,6 +662,7 @@ class SingleInstancePlugin final : public Plugin {
       return;
     }
     if (thread_.joinable()) return;  // never paused
+    paused_.store(false);
     if (auto serving = serve_from_now(app); !serving) base::print_stderr_line(serving.error());
   }
 
@@ -761,6 +769,7 @@ class SingleInstancePlugin final : public Plugin {
   Fd listener_;
   Fd wake_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> paused_{false};
   std::mutex stop_mutex_;
   std::thread thread_;
 };

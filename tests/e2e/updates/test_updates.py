@@ -701,6 +701,58 @@ class UpdateTest(E2ETestCase):
         self.assertEqual(sorted(os.listdir(root / "versions")), [NEXT_VERSION])
         self.assertEqual(sorted(os.listdir(root)), ["current", "installation", "versions"])
 
+    def test_an_unanswered_or_closed_question_counts_as_stay(self):
+        # The page asks to stay; nobody answers in the question's time, or
+        # the window is closed while it is open. Either way the new version
+        # is recorded for the next start; a later start held meanwhile is
+        # handled once, by whoever runs next.
+        app = self.serve(WEB_APP_HOST, WEB_APP_PORT, {"/": Response(body=web_app_page(stays=True))})
+        for case in ("no answer", "window closed"):
+            with self.subTest(case=case):
+                prefix = self.install(f"prefix-{case.replace(' ', '-')}")
+                root = prefix / "lib" / "brenvolta"
+                touched = threading.Event()
+                self.addCleanup(touched.set)
+                server = self.release(package=NEXT_TARBALL.read_bytes(),
+                                      package_response=gated(NEXT_TARBALL.read_bytes(), touched))
+                typed_before = sum(1 for r in app.requests if r.path.startswith("/typed"))
+                env = {"BRENVOLTA_TEST_UPDATE_QUESTION_MS": "3000"} if case == "no answer" else {}
+                p = self.run_installed(prefix, env=env)
+                p.wait_line(r"^\[updater\] Downloaded ")
+                wait_until(lambda: any(r.path == "/" for r in app.requests), what="the web application's page")
+                # A page asks before it is left only once the user has used it.
+                wid = p.main_window()
+                focus(wid)
+                xdotool("mousemove", "--window", wid, "--sync", "300", "300")
+                xdotool("click", "1")
+                xdotool("type", "--delay", "20", "8 Stunden")
+                wait_until(lambda: sum(1 for r in app.requests if r.path.startswith("/typed")) > typed_before,
+                           what="the typed text")
+                touched.set()
+                question = wait_until(lambda: find_window("Leave this page?", p.proc.pid), timeout=240,
+                                      what="the question whether to leave the page")
+                if case == "no answer":
+                    wait_until(lambda: os.path.lexists(root / "update-pending"), what="the new version recorded")
+                    self.assertIsNone(p.proc.poll())
+                    self.assertEqual(os.readlink(root / "current"), f"versions/{CURRENT_VERSION}")
+                    self.assertEqual(p.lines_matching(UPDATER_LINE, "stderr"), [])
+                    p.stop()
+                    self.fresh_server(server)
+                    continue
+                accepted = self.accepted_later_starts()
+                later = self.run_installed(prefix, args=["brenvolta://burst/1"])
+                wait_until(lambda: self.accepted_later_starts() > accepted, what="the later start taken")
+                close_window(wid)
+                self.assertEqual(p.wait_exit(), 0)
+                self.assertEqual(p.lines_matching(UPDATER_LINE, "stderr"), [])
+                # Recorded, and started by the later start once the old version ended.
+                self.assertTrue(os.path.lexists(root / "update-pending") or
+                                os.readlink(root / "current") == f"versions/{NEXT_VERSION}")
+                wait_until(lambda: len(later.lines_matching(burst(1))) == 1, what="the link opened")
+                self.assertEqual(p.lines_matching(burst(1)), [])
+                wait_until(lambda: len(find_windows(WINDOW_TITLE)) == 1, what="one window")
+                self.assertNotEqual(question, None)
+
     def test_what_is_not_a_journal_is_passed_over_at_start(self):
         prefix = self.install()
         journal = prefix / "lib" / "brenvolta" / "update-journal"
