@@ -452,6 +452,15 @@ class UpdateTest(E2ETestCase):
         wait_until(lambda: len(p.lines_matching(NAVIGATED_SETTINGS)) == 2, what="the link opened in the new version")
         self.new_version_window(prefix)
 
+    def end_all(self):
+        """Ends every program a case started (new versions included)."""
+        for group in self._groups:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        wait_until(lambda: not find_windows(WINDOW_TITLE), what="no window left")
+
     def accepted_later_starts(self) -> int:
         """Connections a running instance has accepted on the single-instance
         socket (the kernel lists them under the socket's path)."""
@@ -527,12 +536,7 @@ class UpdateTest(E2ETestCase):
                 p.stop()
                 self.fresh_server(server)
                 idle.close()
-                for group in self._groups:
-                    try:
-                        os.killpg(group, signal.SIGKILL)
-                    except (ProcessLookupError, PermissionError):
-                        pass
-                wait_until(lambda: not find_windows(WINDOW_TITLE), what="no window left")
+                self.end_all()
 
     def _window_pid(self, wid: str) -> str:
         from bvtest import xdotool
@@ -706,8 +710,7 @@ class UpdateTest(E2ETestCase):
         # the window is closed while it is open. Either way the new version
         # is recorded for the next start; a later start held meanwhile is
         # handled once, by whoever runs next.
-        app = self.serve(WEB_APP_HOST, WEB_APP_PORT, {"/": Response(body=web_app_page(stays=True))})
-        for case in ("no answer", "window closed"):
+        for case in ("window closed", "no answer"):
             with self.subTest(case=case):
                 prefix = self.install(f"prefix-{case.replace(' ', '-')}")
                 root = prefix / "lib" / "brenvolta"
@@ -715,7 +718,9 @@ class UpdateTest(E2ETestCase):
                 self.addCleanup(touched.set)
                 server = self.release(package=NEXT_TARBALL.read_bytes(),
                                       package_response=gated(NEXT_TARBALL.read_bytes(), touched))
-                typed_before = sum(1 for r in app.requests if r.path.startswith("/typed"))
+                # (One release server at a time: this case's page server comes after.)
+                app = self.serve(WEB_APP_HOST, WEB_APP_PORT, {"/": Response(body=web_app_page(stays=True))})
+                typed_before = 0
                 env = {"BRENVOLTA_TEST_UPDATE_QUESTION_MS": "3000"} if case == "no answer" else {}
                 p = self.run_installed(prefix, env=env)
                 p.wait_line(r"^\[updater\] Downloaded ")
@@ -729,8 +734,12 @@ class UpdateTest(E2ETestCase):
                 wait_until(lambda: sum(1 for r in app.requests if r.path.startswith("/typed")) > typed_before,
                            what="the typed text")
                 touched.set()
-                question = wait_until(lambda: find_window("Leave this page?", p.proc.pid), timeout=240,
-                                      what="the question whether to leave the page")
+                try:
+                    question = wait_until(lambda: find_window("Leave this page?", p.proc.pid), timeout=240,
+                                          what="the question whether to leave the page")
+                except AssertionError:
+                    print("\n".join(p.stdout[-15:] + p.stderr[-15:]))
+                    raise
                 if case == "no answer":
                     wait_until(lambda: os.path.lexists(root / "update-pending"), what="the new version recorded")
                     self.assertIsNone(p.proc.poll())
@@ -752,6 +761,7 @@ class UpdateTest(E2ETestCase):
                 self.assertEqual(p.lines_matching(burst(1)), [])
                 wait_until(lambda: len(find_windows(WINDOW_TITLE)) == 1, what="one window")
                 self.assertNotEqual(question, None)
+                self.end_all()
 
     def test_what_is_not_a_journal_is_passed_over_at_start(self):
         prefix = self.install()
@@ -841,12 +851,7 @@ class UpdateTest(E2ETestCase):
         self.assertEqual(find_windows(WINDOW_TITLE), window)
         self.assertEqual(os.readlink(root / "current"), f"versions/{NEXT_VERSION}")
         self.assertFalse(os.path.lexists(root / "update-pending"))
-        for group in self._groups:
-            try:
-                os.killpg(group, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-        wait_until(lambda: not find_windows(WINDOW_TITLE), what="no window left")
+        self.end_all()
 
         # Not newer (another user of the installation updated past it): it is
         # dropped, record and tree, and the current version runs.
