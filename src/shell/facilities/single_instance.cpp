@@ -582,6 +582,8 @@ class SingleInstancePlugin final : public Plugin {
       if (auto listening = start_listening(app); !listening) base::print_stderr_line(listening.error());
       return;
     }
+    // Taken on the hand-over's thread; the loop's end may stop it meanwhile.
+    std::lock_guard lock(stop_mutex_);
     listener_ = Fd(passed->listener);
     inode_ = static_cast<ino_t>(passed->inode);
     std::vector<StartConnection> connections;
