@@ -503,6 +503,10 @@ class SingleInstancePlugin final : public Plugin {
           start_alone(cat(path_.string(), " does not answer within ", kAnswerTimeoutMs / 1000, " seconds"));
           return {};
         case SendOutcome::ForeignListener:
+          // Our own folder: the socket there is ours to replace.
+          base::print_stderr_line(cat("[desktop][single-instance] Starting as the first instance: ",
+                                      path_.string(), " is served by another user"));
+          break;
         case SendOutcome::NoListener:
           break;
       }
@@ -528,12 +532,8 @@ class SingleInstancePlugin final : public Plugin {
       while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
-    if (const auto listener = listening_uid(path_)) {
-      if (*listener == self) return false;
-      // Our own folder: the socket there is ours to replace.
-      base::print_stderr_line(cat("[desktop][single-instance] Starting as the first instance: ", path_.string(),
-                                  " is served by another user"));
-    }
+    // A listener of another user in our own folder is ours to replace.
+    if (const auto listener = listening_uid(path_); listener && *listener == self) return false;
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) return std::unexpected(cat(path_.string(), " is not a socket"));
