@@ -25,6 +25,7 @@
 #include "shell/facilities/deep_link.hpp"
 #include "updates/update_task.hpp"
 #include "updates/updater.hpp"
+#include "updates/version_handover.hpp"
 
 namespace bv::app {
 namespace {
@@ -39,11 +40,7 @@ bool may_switch_to_new_version(const shell::AppHandle& app) {
     auto answer = std::make_shared<std::promise<bool>>();
     auto leave = answer->get_future();
     content->ask_to_leave([answer](bool may_leave) { answer->set_value(may_leave); });
-    try {
-      if (!leave.get()) return false;
-    } catch (const std::future_error&) {
-      return false;  // the event loop has ended: nothing switches now
-    }
+    if (!updates::await_leave_answer(leave)) return false;
   }
   save_main_window_state(app);
   return true;
@@ -103,6 +100,10 @@ shell::WebviewUrl content_first_page(const shell::AppHandle& app) {
 }  // namespace
 
 shell::Status setup_app(shell::AppHandle app) {
+  // A new version left to start later starts now, before any window; this
+  // first instance passes it what it serves.
+  updates::switch_to_waiting_version(app);
+
   // Staged downloads left by instances that have ended; before any page can
   // start a download of its own.
   downloads::remove_abandoned_downloads(app);

@@ -7,6 +7,7 @@
 //   BRENVOLTA_TEST_FAIL_CONTEXT=1            the application context fails to build
 //   BRENVOLTA_TEST_DOWNLOAD_STALL_MS=<ms>    how long a download may receive nothing
 //   BRENVOLTA_TEST_UPDATE_CONFIRM_MS=<ms>    the new version's confirmation wait
+//   BRENVOLTA_TEST_UPDATE_QUESTION_MS=<ms>   how long the update asks a page whether it may be left
 //   BRENVOLTA_TEST_UPDATE_FAULT=<kind>:<step> an update step crashes or fails
 #include <cstdlib>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include "app/window_state_store.hpp"
 #include "lib/run.hpp"
+#include "updates/updater.hpp"
 #include "updates/version_handover.hpp"
 
 namespace bv::lib {
@@ -15,6 +16,9 @@ void on_run_event(shell::AppHandle app, const shell::RunEvent& event) {
       std::holds_alternative<shell::run_event::Exit>(event)) {
     app::save_main_window_state(app);
   }
+  // An update question still open counts as staying: the new version is
+  // recorded for the next start before the program ends.
+  if (std::holds_alternative<shell::run_event::Exit>(event)) updates::finish_update_before_exit();
 }
 
 }  // namespace bv::lib

@@ -1,5 +1,7 @@
 #include "shell/app_core.hpp"
 
+#include "shell/lifecycle.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -301,6 +303,7 @@ int AppCore::run(RunEventHandler on_event) {
     deliver_run_event(run_event::Ready{});
   });
   loop_ended_.store(true);
+  handle().emit(kLoopEndedEvent, "");
   if (!exit_delivered_.exchange(true)) deliver_run_event(run_event::Exit{});
   return code;
 }

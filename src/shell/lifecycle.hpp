@@ -6,21 +6,19 @@ namespace bv::shell {
 
 // Raised (synchronously) right before the process ends without the exit
 // events, e.g. when an update is installed and the new version starts:
-// facilities release what the next instance needs (the single-instance socket).
+// facilities release what they hold for this process alone.
 inline constexpr std::string_view kPreExitCleanupEvent = "shell://pre-exit-cleanup";
 
-// Raised in a version started by an update once the version it replaces has
-// committed the update and given its facilities up: the new version takes
-// them over (the single-instance socket). The payload holds the later starts
-// the previous version held for this one (single-instance messages one after
-// the other; empty when none).
-inline constexpr std::string_view kUpdateCommittedEvent = "shell://update-committed";
+// Raised once the event loop has ended, before the exit event: what the loop
+// would have handled goes elsewhere from now on (later starts try the next
+// instance).
+inline constexpr std::string_view kLoopEndedEvent = "shell://loop-ended";
 
 // Whether this process is a version started by an update that is not
 // committed yet. Whoever takes the update's hand-over at start-up sets it,
 // before any facility is set up, and clears it at the commit; until then the
-// facilities the previous version still holds (the single-instance socket)
-// wait for kUpdateCommittedEvent.
+// previous version serves the single-instance socket, which it passes on
+// (take_over_single_instance).
 void set_started_by_update(bool started);
 [[nodiscard]] bool started_by_update();
 

@@ -3,11 +3,14 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <charconv>
+#include <condition_variable>
 #include <span>
 #include <utility>
 
 #include "base/base64.hpp"
 #include "base/minisign.hpp"
+#include "base/test_hooks.hpp"
 #include "manifest/context.hpp"
 #include "shell/facilities/http.hpp"
 #include "shell/facilities/single_instance.hpp"
@@ -65,6 +68,49 @@ class UpdaterPlugin final : public shell::Plugin {
 
  private:
   SwitchConsent consent_;
+};
+
+// The question whether the pages may be left, and the program's end: an end
+// while the question is open answers it "stay", and waits until the new
+// version is recorded for the next start.
+struct QuestionGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ending = false;
+  bool deciding = false;
+};
+QuestionGate g_question;
+// How long the question waits for its answer, and how long the program's end
+// waits for the new version to be recorded.
+constexpr auto kQuestionTime = std::chrono::minutes(10);
+constexpr auto kRecordTime = std::chrono::seconds(10);
+
+std::chrono::milliseconds question_time() {
+  if (const auto v = base::test_hook("BRENVOLTA_TEST_UPDATE_QUESTION_MS")) {
+    long ms = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+    if (ec == std::errc{} && end == v->data() + v->size() && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return kQuestionTime;
+}
+
+// Marks the time from the question to its outcome (the switch, or the new
+// version recorded for the next start).
+class Deciding {
+ public:
+  Deciding() {
+    std::lock_guard lock(g_question.mutex);
+    g_question.deciding = true;
+  }
+  ~Deciding() {
+    {
+      std::lock_guard lock(g_question.mutex);
+      g_question.deciding = false;
+    }
+    g_question.changed.notify_all();
+  }
+  Deciding(const Deciding&) = delete;
+  Deciding& operator=(const Deciding&) = delete;
 };
 
 // Held while this program runs after it deferred a new version: the next
@@ -218,6 +264,31 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 
 }  // namespace updater_detail
 
+bool await_leave_answer(std::future<bool>& answer) {
+  const auto deadline = std::chrono::steady_clock::now() + question_time();
+  std::unique_lock lock(g_question.mutex);
+  while (!g_question.ending) {
+    lock.unlock();
+    const auto status = answer.wait_for(std::chrono::milliseconds(100));
+    lock.lock();
+    if (status == std::future_status::ready) {
+      try {
+        return answer.get();
+      } catch (const std::future_error&) {
+        return false;  // the page is gone (the window closed): it stays
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return false;
+}
+
+void finish_update_before_exit() {
+  std::unique_lock lock(g_question.mutex);
+  g_question.ending = true;
+  g_question.changed.wait_for(lock, kRecordTime, [] { return !g_question.deciding; });
+}
+
 std::unique_ptr<shell::Plugin> updater_plugin(SwitchConsent consent) {
   return std::make_unique<UpdaterPlugin>(std::move(consent));
 }
@@ -293,7 +364,10 @@ Status Updater::download_and_install_update(const UpdateRecord& update, const Ch
   // The pages in use are asked first, as a browser asks before it closes a
   // tab: when one asks to stay (typed work), the new version waits, placed,
   // for the next start.
-  if (consent_ && !consent_(app_)) return leave_for_next_start(installation, update.version);
+  {
+    Deciding deciding;
+    if (consent_ && !consent_(app_)) return leave_for_next_start(installation, update.version);
+  }
   if (auto switched = update_install::switch_to(installation, update.version); !switched) return switched;
 
   // Does not return when the new version has confirmed its start.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,16 @@ class Updater {
 };
 
 [[nodiscard]] std::unique_ptr<shell::Plugin> updater_plugin(SwitchConsent consent = {});
+
+// For a SwitchConsent: waits for the pages' answer whether they may be left.
+// The question never waits without end: no answer within its time (a page
+// that never answers, a user who is away), or the program ending meanwhile,
+// counts as staying, which keeps what the user typed; the new version then
+// starts the next time.
+[[nodiscard]] bool await_leave_answer(std::future<bool>& answer);
+// At the program's end: an update question still open counts as staying,
+// and the new version is recorded for the next start before this returns.
+void finish_update_before_exit();
 // The updater of the running application, or an error (no facility, no endpoint).
 [[nodiscard]] Result<Updater> get_updater(const shell::AppHandle& app);
 

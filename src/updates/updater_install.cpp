@@ -316,10 +316,23 @@ Status install_tree(const Installation& inst, std::string_view version, const st
   return switch_to(inst, version);
 }
 
-void commit(const Installation& inst, std::string_view previous, std::string_view next) {
+void commit_switch(const Installation& inst) {
   ::unlink((inst.root / kJournal).c_str());
   sync_folder(inst.root);
   (void)test_fault("committed");
+}
+
+bool complete_commit(const Installation& inst) {
+  if (current_version(inst) != inst.running_version) return false;
+  Journal journal;
+  if (read_journal(inst.root / kJournal, journal) == JournalState::Valid && journal.next == inst.running_version) {
+    commit(inst, journal.previous, journal.next);
+  }
+  return true;
+}
+
+void commit(const Installation& inst, std::string_view previous, std::string_view next) {
+  commit_switch(inst);
   if (previous != next) (void)remove_version_tree(inst, previous);
   sync_folder(inst.root / kVersions);
 }

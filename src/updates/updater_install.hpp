@@ -90,6 +90,12 @@ class Lock {
                                   const std::vector<ArchiveEntry>& entries);
 // Makes the switch to `next` final: the journal goes, then the previous tree.
 void commit(const Installation& installation, std::string_view previous, std::string_view next);
+// The commit alone: the journal goes (the previous tree is left to the caller).
+void commit_switch(const Installation& installation);
+// With the lock held, in the version an update started, when the version that
+// installed it ended before its commit: true when `current` names the running
+// version, and then the commit is completed (journal and previous tree).
+[[nodiscard]] bool complete_commit(const Installation& installation);
 // Switches back to `previous` and removes the tree of `next` and the journal.
 [[nodiscard]] Status roll_back(const Installation& installation, std::string_view previous, std::string_view next);
 
@@ -120,7 +126,8 @@ void forget_pending(const Installation& installation);
 // process there, or wait there until a file exists ("fail:<step>",
 // "crash:<step>", "hold:<step>:<file>" in BRENVOLTA_TEST_UPDATE_FAULT, several
 // separated by commas); other builds ignore the variable. Steps: stage, tree,
-// journal-write, journal, switch, confirmed, committed.
+// journal-write, journal, switch, confirmed, committed; and, in the new
+// version, started (once it has confirmed its start).
 [[nodiscard]] Status test_fault(std::string_view step);
 
 }  // namespace bv::updates::update_install

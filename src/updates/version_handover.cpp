@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -83,23 +84,6 @@ bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     return ready > 0;
-  }
-}
-
-// Everything up to the end of the socket, at most `limit` bytes, within the
-// time; none on error, time-out or more.
-std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout, std::size_t limit) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string text;
-  char buffer[64 * 1024];
-  while (true) {
-    if (!wait_readable(fd, deadline)) return std::nullopt;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
@@ -196,15 +180,129 @@ void end_child(pid_t pid) {
 // The running program's shared lock on its own version's tree.
 update_install::Lock g_running_tree;
 
-// Starts the version `current` was just switched to and waits for its
-// confirmation. Confirmed: the update is committed, `before_exit` runs, the
-// new version is told, with what `before_exit` gives it after the word (the
-// later starts held for it), and this process ends with status 0. Otherwise
-// the switch is undone and the failure text returned.
-std::string start_switched_version(const update_install::Installation& installation, const std::string& previous,
+// The single-instance socket and the held later starts, sent along with the
+// line that names them: "listener {inode} {held} {bytes}" (the listener's
+// and the held starts' descriptors attached), then the held starts' messages;
+// or "listener none" when this process does not listen.
+constexpr std::string_view kListenerWord = "listener ";
+constexpr std::string_view kNoListener = "listener none\n";
+constexpr std::string_view kTaken = "taken";
+// The listener and the held starts, at most.
+constexpr std::size_t kMaxPassedFds = 80;
+
+bool send_passed_on(int fd, const std::optional<shell::PassedOn>& passed) {
+  if (!passed) return write_all(fd, kNoListener);
+  std::vector<int> fds{passed->listener};
+  fds.insert(fds.end(), passed->held.begin(), passed->held.end());
+  if (fds.size() > kMaxPassedFds) return false;
+  const std::string head = std::string(kListenerWord) + std::to_string(passed->inode) + " " +
+                           std::to_string(passed->held.size()) + " " + std::to_string(passed->messages.size()) + "\n";
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  iovec io{const_cast<char*>(head.data()), head.size()};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  ssize_t sent = 0;
+  do {
+    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent <= 0) return false;
+  return write_all(fd, std::string_view(head).substr(static_cast<std::size_t>(sent))) &&
+         write_all(fd, passed->messages);
+}
+
+// One line from the socket, with the descriptors that came along with it
+// (close-on-exec); none on end, error or time-out.
+std::optional<std::string> read_line_with_fds(int fd, std::chrono::milliseconds timeout, std::vector<int>& fds) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  while (line.size() < 256) {
+    if (!wait_readable(fd, deadline)) return std::nullopt;
+    char c = 0;
+    iovec io{&c, 1};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * kMaxPassedFds));
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int received = -1;
+        std::memcpy(&received, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
+        fds.push_back(received);
+      }
+    }
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return std::nullopt;
+}
+
+// Exactly `size` bytes within the time; none on end, error or time-out.
+std::optional<std::string> read_exactly(int fd, std::size_t size, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    if (!wait_readable(fd, deadline)) return std::nullopt;
+    const ssize_t n = ::recv(fd, text.data() + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+// What the previous version passed on, read after its line; none when it
+// cannot be read whole (the descriptors are closed then).
+std::optional<std::optional<shell::PassedOn>> receive_passed_on(int fd) {
+  std::vector<int> fds;
+  const auto line = read_line_with_fds(fd, std::chrono::milliseconds(kCommitWaitMs), fds);
+  auto fail = [&fds]() -> std::optional<std::optional<shell::PassedOn>> {
+    for (int received : fds) ::close(received);
+    return std::nullopt;
+  };
+  if (!line) return fail();
+  if (*line + "\n" == kNoListener && fds.empty()) return std::optional<shell::PassedOn>{};
+  if (!line->starts_with(kListenerWord)) return fail();
+  unsigned long long inode = 0;
+  std::size_t held = 0;
+  std::size_t bytes = 0;
+  std::istringstream in(line->substr(kListenerWord.size()));
+  if (!(in >> inode >> held >> bytes) || fds.size() != held + 1 || bytes > kHeldMaxBytes) return fail();
+  auto messages = read_exactly(fd, bytes, std::chrono::milliseconds(kHeldReadMs));
+  if (!messages) return fail();
+  shell::PassedOn passed;
+  passed.listener = fds.front();
+  passed.inode = inode;
+  passed.held.assign(fds.begin() + 1, fds.end());
+  passed.messages = std::move(*messages);
+  return std::optional<shell::PassedOn>(std::move(passed));
+}
+
+// Starts the version `installation` was just switched to and waits for its
+// confirmation. Confirmed: the listener and the later starts `hold` kept go
+// to the new version; once it has them the update is committed and this
+// process ends with status 0. Otherwise the switch is undone (the new
+// version ended) and the failure text returned; this process serves the
+// socket again and handles the held starts when `hold` ends.
+std::string start_switched_version(const shell::AppHandle& app, shell::LaterStartHold& hold,
+                                   const update_install::Installation& installation, const std::string& previous,
                                    const std::string& version, const base::Version& expected,
-                                   const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                                   const std::function<std::string()>& before_exit) {
+                                   const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   // The new version proves its start: it confirms over the socket, once its
   // context is built and its main window exists, with the version it is.
   const fs::path new_exe = installation.root / "versions" / version / std::string(update_install::kTreeExecutable);
@@ -228,6 +326,15 @@ std::string start_switched_version(const update_install::Installation& installat
   if (!failure) {
     if (auto f = update_install::test_fault("confirmed"); !f) failure = f.error();
   }
+  // The listener and the held later starts go over; the update is committed
+  // only once the new version has them (it answers "taken"), so a later
+  // start always finds a listener that handles it: this process before,
+  // the new version after.
+  if (!failure) {
+    const auto passed = hold.pass_on();
+    if (!send_passed_on(launched->socket, passed) || read_line(launched->socket, timeout) != std::string(kTaken))
+      failure = "the new version ended before it took over";
+  }
   if (failure) {
     write_all(launched->socket, kRefused);
     ::close(launched->socket);
@@ -237,15 +344,56 @@ std::string start_switched_version(const update_install::Installation& installat
     return *failure;
   }
 
-  // Committed: the previous tree goes (unless another program still runs
-  // from it; this one lets go of it first), this process gives up what the
-  // new version takes over (the single-instance socket), tells it so and
-  // ends without the exit events.
+  // Committed: the new version serves from now on (it goes on by itself
+  // should this process end before it says so); the previous tree goes
+  // unless another program still runs from it (this one lets go of it
+  // first), and this process ends without the exit events.
+  hold.passed();
+  update_install::commit_switch(installation);
+  (void)write_all(launched->socket, kCommitted);
+  ::close(launched->socket);
+  app.emit(shell::kPreExitCleanupEvent, "");
   g_running_tree = update_install::Lock();
-  update_install::commit(installation, previous, version);
-  const std::string held = before_exit();
-  write_all(launched->socket, std::string(kCommitted) + held);
+  if (previous != version) (void)update_install::remove_version_tree(installation, previous);
   shell::exit_process_now(0);
+}
+
+// A version started by an update whose previous version ended after it
+// passed everything on: the update stands when `current` names this
+// version, and this process completes the commit. False when it does not.
+bool complete_commit_of_running_version() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  auto installation = update_install::locate(exe);
+  if (!installation) return false;
+  auto lock = update_install::try_lock(*installation);
+  if (!lock) return update_install::current_version(*installation) == installation->running_version;
+  return update_install::complete_commit(*installation);
+}
+
+// With the lock of updates held: an update that did not reach its commit is
+// undone (and leftovers removed); when this program's tree is no longer the
+// installation's, the current version runs in its place, with the same
+// command line.
+void make_whole(const update_install::Installation& installation, update_install::Lock& lock) {
+  update_install::recover(installation);
+  const auto current = update_install::current_version(installation);
+  if (!current || *current == installation.running_version) return;
+  std::vector<std::string> args = shell::process_args();
+  const fs::path current_exe =
+      installation.root / "versions" / *current / std::string(update_install::kTreeExecutable);
+  if (args.empty()) args.push_back(current_exe.string());
+  args.front() = current_exe.string();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  lock = update_install::Lock();
+  g_running_tree = update_install::Lock();
+  if (g_confirm_fd.load() >= 0) ::close(release_confirm_socket());
+  ::execv(current_exe.c_str(), argv.data());
+  base::print_stderr_line("cannot start version " + *current + " of this installation: " + errno_text(errno));
+  std::_Exit(101);
 }
 
 }  // namespace
@@ -264,14 +412,11 @@ std::string hand_over_to_new_version(const shell::AppHandle& app, shell::LaterSt
                                      const std::string& version, const base::Version& expected,
                                      std::chrono::milliseconds timeout) {
   // The new version starts with this one's command line (a link it was
-  // started with opens there too) and, once committed, takes the later
+  // started with opens there too) and takes the listener and the later
   // starts held since the download.
   std::vector<std::string> args = shell::process_args();
   if (!args.empty()) args.erase(args.begin());
-  return start_switched_version(installation, previous, version, expected, args, timeout, [&app, &hold] {
-    app.emit(shell::kPreExitCleanupEvent, "");
-    return hold.take();
-  });
+  return start_switched_version(app, hold, installation, previous, version, expected, args, timeout);
 }
 
 void prepare_installation_at_start() {
@@ -300,36 +445,39 @@ void prepare_installation_at_start() {
   if (!installation) return;
   auto lock = update_install::try_lock(*installation);
   if (!lock) return;
-  update_install::recover(*installation);
-  const auto current = update_install::current_version(*installation);
-  if (!current) return;
-  std::vector<std::string> args = shell::process_args();
-  if (*current != installation->running_version) {
-    // This program's tree is no longer the installation's: the current
-    // version runs in its place, with the same command line.
-    const fs::path current_exe =
-        installation->root / "versions" / *current / std::string(update_install::kTreeExecutable);
-    if (args.empty()) args.push_back(current_exe.string());
-    args.front() = current_exe.string();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    *lock = update_install::Lock();
-    g_running_tree = update_install::Lock();
-    if (g_confirm_fd.load() >= 0) ::close(release_confirm_socket());
-    ::execv(current_exe.c_str(), argv.data());
-    base::print_stderr_line("cannot start version " + *current + " of this installation: " + errno_text(errno));
-    std::_Exit(101);
-  }
+  make_whole(*installation, *lock);
+}
 
-  // A new version installed while a page asked to stay starts now, before
-  // any window, once the program that deferred it has ended.
+void switch_to_waiting_version(const shell::AppHandle& app) {
+  // Only a first instance gets here (a later start has handed over and
+  // ended): it serves the socket, holds later starts from now on, and passes
+  // both to the waiting version.
   if (shell::started_by_update()) return;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  auto installation = update_install::locate(exe);
+  if (!installation) return;
+  auto lock = update_install::try_lock(*installation);
+  if (!lock) return;
+  // An update this start found under way may have ended part-way since.
+  make_whole(*installation, *lock);
   const auto waiting = update_install::pending_version(*installation);
   if (!waiting) return;
+  // Not while the program that deferred it still runs.
   auto taken = update_install::take_pending(*installation);
   if (!taken) return;
+  const auto current = update_install::current_version(*installation);
+  if (!current || *current != installation->running_version) return;
   const auto waiting_version = base::parse_semantic_version(*waiting);
+  const auto current_version = base::parse_semantic_version(*current);
+  // A version never goes backwards: one that is not newer than the current
+  // one (another user of the installation updated past it) is dropped.
+  if (waiting_version && current_version && !(*current_version < *waiting_version)) {
+    update_install::forget_pending(*installation);
+    (void)update_install::remove_version_tree(*installation, *waiting);
+    return;
+  }
   std::string failure;
   if (!waiting_version) {
     failure = "the installed version " + *waiting + " is invalid";
@@ -337,9 +485,11 @@ void prepare_installation_at_start() {
     failure = switched.error();
   } else {
     update_install::forget_pending(*installation);
+    std::vector<std::string> args = shell::process_args();
     if (!args.empty()) args.erase(args.begin());
-    failure = start_switched_version(*installation, installation->running_version, *waiting, *waiting_version, args,
-                                     confirm_timeout(UpdaterSettings{}.confirm_timeout), [] { return std::string(); });
+    shell::LaterStartHold hold(app);
+    failure = start_switched_version(app, hold, *installation, installation->running_version, *waiting,
+                                     *waiting_version, args, confirm_timeout(UpdaterSettings{}.confirm_timeout));
   }
   update_install::forget_pending(*installation);
   (void)update_install::remove_version_tree(*installation, *waiting);
@@ -351,21 +501,29 @@ void confirm_update_start(const shell::AppHandle& app) {
   if (fd < 0) return;
   const std::string message = std::string(kStartedWord) + app.context().version().to_string() + "\n";
   if (!write_all(fd, message)) shell::exit_process_now(0);
-  // The answer comes once the previous version has committed the update; it
-  // is awaited off the event loop. Without it this version ends: the update
-  // that started it is undone.
+  (void)update_install::test_fault("started");
+  // The rest is awaited off the event loop: the listener and the held later
+  // starts, then the commit. Without them this version ends: the update that
+  // started it is undone.
   std::thread([app, fd] {
-    const auto answer = read_line(fd, std::chrono::milliseconds(kCommitWaitMs));
-    if (!answer || *answer + "\n" != kCommitted) {
+    auto passed = receive_passed_on(fd);
+    if (!passed || !write_all(fd, std::string(kTaken) + "\n")) {
+      if (passed && *passed) {
+        ::close((*passed)->listener);
+        for (int held : (*passed)->held) ::close(held);
+      }
       ::close(release_confirm_socket());
       shell::exit_process_now(0);
     }
-    // After the word come the later starts held for this version, up to the
-    // end of the socket (the previous version has ended by then).
-    const auto held = read_to_end(fd, std::chrono::milliseconds(kHeldReadMs), kHeldMaxBytes);
+    const auto answer = read_line(fd, std::chrono::milliseconds(kCommitWaitMs));
     ::close(release_confirm_socket());
-    if (!held) base::print_stderr_line("[updater] The later starts held by the previous version were not received");
-    app.emit(shell::kUpdateCommittedEvent, held.value_or(""));
+    // Without the word the previous version ended part-way: the update
+    // stands when `current` names this version (this process completes
+    // the commit), and is undone otherwise.
+    if (!answer || *answer + "\n" != kCommitted) {
+      if (answer || !complete_commit_of_running_version()) shell::exit_process_now(0);
+    }
+    shell::take_over_single_instance(app, std::move(*passed));
   }).detach();
 }
 

@@ -6,10 +6,14 @@
 // socket as descriptor 3 (named in BRENVOLTA_UPDATE_CONFIRM_FD). The new
 // version takes that socket before anything else and, once its context is
 // built and its main window exists, writes "started {version}". The old one
-// then commits the update, gives up what the new one takes over (the
-// single-instance socket), writes "committed" followed by the later starts it
-// held, and ends with status 0. Without that confirmation it writes "refused",
-// undoes the switch and runs on; a new version that gets no commit ends.
+// then stops serving the single-instance socket and sends it, with the later
+// starts it held (each still unacknowledged), over that socket; the new
+// version answers "taken". Only then is the update committed: the old one
+// writes "committed" and ends with status 0, and the new one serves the
+// socket and handles the held starts. Before "taken" a failure on either
+// side undoes the update (the old version writes "refused", ends the new
+// one and serves again); after it the new version goes on as long as
+// `current` names it, even when the old one ends without the word.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -26,9 +30,15 @@ namespace bv::updates {
 // process as such for the shell's facilities), holds this program's own
 // version tree for as long as it runs, and makes an installation whole that
 // an interrupted update left behind (which may start the current version in
-// place of this process), or starts a new version that was installed to start
-// later.
+// place of this process).
 void prepare_installation_at_start();
+
+// At setup, before any window: a new version installed to start later (a
+// page asked to stay) is switched to when it is newer than the current one;
+// this first instance passes it the single-instance socket and the later
+// starts it held, and ends with status 0. One that is not newer is dropped.
+// On failure the switch is undone and this program runs on.
+void switch_to_waiting_version(const shell::AppHandle& app);
 
 // Called once the context is built and the main window exists: a version
 // started by an update tells the version it replaces that it runs, and which

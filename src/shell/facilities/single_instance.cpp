@@ -274,6 +274,10 @@ SendOutcome send_to_running_instance(const std::filesystem::path& socket, const 
     data += sent;
     left -= static_cast<std::size_t>(sent);
   }
+  // Taken: the listener holds the whole message and handles it if this
+  // start still waits. The decision is the start's, so a start that gives up
+  // here (its end closed) is never handled as well.
+  char answer = 0;
   while (true) {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -283,10 +287,20 @@ SendOutcome send_to_running_instance(const std::filesystem::path& socket, const 
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return SendOutcome::Refused;
     if (ready == 0) return SendOutcome::NoAnswer;
-    char ack = 0;
-    const ssize_t got = ::recv(fd.get(), &ack, 1, 0);
+    const ssize_t got = ::recv(fd.get(), &answer, 1, 0);
     if (got < 0 && errno == EINTR) continue;
-    return got == 1 && ack == 1 ? SendOutcome::Delivered : SendOutcome::Refused;
+    if (got != 1 || answer != kTaking) return SendOutcome::Refused;
+    break;
+  }
+  const char go = kGo;
+  if (::send(fd.get(), &go, 1, MSG_NOSIGNAL) != 1) return SendOutcome::Refused;
+  // Handled, or the connection closes unanswered (the instance that held
+  // this start ended): no time limit, as handling may wait on the user (an
+  // update's question) while this start has no window of its own.
+  while (true) {
+    const ssize_t got = ::recv(fd.get(), &answer, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1 && answer == kHandled ? SendOutcome::Delivered : SendOutcome::Refused;
   }
 }
 
@@ -327,11 +341,13 @@ void remember_socket(const std::filesystem::path& path, ino_t inode) {
   owned.entries.emplace_back(path, inode);
 }
 
-void forget_socket(const std::filesystem::path& path, ino_t inode) {
+// `remove`: the socket file goes too (nobody serves it any more); otherwise
+// it stays for the version this process passed its listener to.
+void forget_socket(const std::filesystem::path& path, ino_t inode, bool remove = true) {
   auto& owned = owned_sockets();
   std::lock_guard lock(owned.mutex);
   std::erase_if(owned.entries, [&](const auto& e) { return e.first == path && e.second == inode; });
-  remove_if_ours(path, inode);
+  if (remove) remove_if_ours(path, inode);
 }
 
 Result<Fd> bind_listener(const std::filesystem::path& path, ino_t& inode) {
@@ -351,7 +367,8 @@ Result<Fd> bind_listener(const std::filesystem::path& path, ino_t& inode) {
   ::chmod(path.c_str(), 0600);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) inode = st.st_ino;
-  if (::listen(fd.get(), 16) != 0) {
+  // Later starts wait in the queue while the socket passes to a new version.
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
     return std::unexpected(errno_text("cannot listen on the single-instance socket", error));
@@ -359,23 +376,36 @@ Result<Fd> bind_listener(const std::filesystem::path& path, ino_t& inode) {
   return fd;
 }
 
-// Hands one later start to the callback on the event loop.
-void deliver(const AppHandle& app, const SecondInstanceCallback& callback, Handover handover) {
-  app.run_on_main_thread([app, callback, h = std::move(handover)]() mutable {
-    if (!callback) return;
+// A later start's connection, shared by whoever handles it: closed
+// unanswered when the last holder lets it go.
+using StartConnection = std::shared_ptr<Fd>;
+
+// Hands one later start to the callback on the event loop; the start is
+// acknowledged once the callback has run. Dropped unrun (the loop has ended,
+// the process ends), its connection closes unanswered and the start tries
+// again.
+void deliver(const AppHandle& app, const SecondInstanceCallback& callback, Handover handover,
+             StartConnection connection) {
+  app.run_on_main_thread([app, callback, h = std::move(handover), connection]() mutable {
     // The later start's launch lets the window it focuses come to the front.
     Platform& platform = app.core()->platform();
     if (!h.activation_token.empty()) platform.set_activation_token(std::move(h.activation_token));
     try {
-      callback(app, std::move(h.args), std::move(h.cwd));
+      if (callback) callback(app, std::move(h.args), std::move(h.cwd));
     } catch (const std::exception& e) {
       base::print_stderr_line(std::string("the second-instance callback failed: ") + e.what());
     } catch (...) {
       base::print_stderr_line("the second-instance callback failed");
     }
     platform.set_activation_token(std::nullopt);
+    if (connection && *connection) (void)!::send(connection->get(), &kHandled, 1, MSG_NOSIGNAL);
   });
 }
+
+struct HeldStart {
+  Handover handover;
+  StartConnection connection;
+};
 
 // Where later starts go: to the callback, or held while this process
 // replaces itself (LaterStartHold). Managed state of the facility.
@@ -383,46 +413,54 @@ struct LaterStartGate {
   struct State {
     std::mutex mutex;
     bool holding = false;
-    std::vector<Handover> held;
+    std::vector<HeldStart> held;
     SecondInstanceCallback callback;
+    // Set by the facility: stop and resume serving the socket for a
+    // hand-over, and take over what a previous version passed on.
+    std::function<std::optional<PassedOn>()> pause;
+    std::function<void(bool passed)> resume;
+    std::function<void(std::optional<PassedOn>)> take_over;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 };
 
-// How many later starts are held at most; a later start beyond is refused
-// (and says so) rather than acknowledged and lost.
+// How many later starts are held at most; a later start beyond is closed
+// unanswered and tries again.
 constexpr std::size_t kMaxHeld = 64;
-// How long a connection may take to send its whole hand-over.
+// How long a connection may take to send its whole hand-over, and then to
+// say it still waits.
 constexpr auto kReceiveTime = std::chrono::seconds(5);
 // Connections served at once; more wait in the listen queue.
 constexpr std::size_t kMaxConnections = 32;
-// How long hand-overs under way may still complete when the listener stops
-// for a new version.
-constexpr auto kStopGrace = std::chrono::seconds(1);
+// Attempts of a later start whose listener closes the connection unanswered
+// (it ended, or passed the socket on), and the pause before the next.
+constexpr int kAttempts = 6;
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
 class SingleInstancePlugin final : public Plugin {
  public:
   explicit SingleInstancePlugin(SecondInstanceCallback callback) { gate_.state->callback = std::move(callback); }
 
-  ~SingleInstancePlugin() override { stop(); }
+  ~SingleInstancePlugin() override { stop(true); }
 
   [[nodiscard]] std::string_view name() const override { return "single-instance"; }
 
   Status initialize(AppHandle app) override {
+    auto& gate = *gate_.state;
+    gate.pause = [this]() { return pause(); };
+    gate.resume = [this, app](bool passed) { resume(app, passed); };
     if (auto managed = app.manage(gate_); !managed) return managed;
-    // A version started by an update listens once the update is committed;
-    // until then the version it replaces keeps the socket, and what it held
-    // for this version comes with the commit.
+    // A version started by an update serves the socket the version it
+    // replaces passes on, once the update is committed; until then that
+    // version serves it.
+    // Once the loop has ended nothing here handles a later start: the socket
+    // goes, and starts taken but not handled try again and find the next
+    // instance (or become it). Not while it is passed to a new version.
+    app.listen(std::string(kLoopEndedEvent), [this](std::string_view) {
+      if (!paused_.load()) stop(true);
+    });
     if (started_by_update()) {
-      app.listen(std::string(kUpdateCommittedEvent), [this, app](std::string_view payload) {
-        if (auto held = decode_sequence(payload)) {
-          for (auto& handover : *held) deliver(app, gate_.state->callback, std::move(handover));
-        } else {
-          base::print_stderr_line("[desktop][single-instance] The later starts passed on by the previous version "
-                                  "are not readable");
-        }
-        if (auto listening = start_listening(app); !listening) base::print_stderr_line(listening.error());
-      });
+      gate.take_over = [this, app](std::optional<PassedOn> passed) { take_over(app, std::move(passed)); };
       return {};
     }
     return start_listening(app);
@@ -445,28 +483,20 @@ class SingleInstancePlugin final : public Plugin {
     }
     path_ = *path;
 
-    // Serialises simultaneous starts, so a stale socket is removed by one of them only.
-    Fd lock(::open((path_.parent_path() / (identifier + ".lock")).c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock) {
-      while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-
     const Handover handover{process_args(), current_working_dir(), activation_token_from_env()};
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
       switch (send_to_running_instance(path_, handover, self)) {
         case SendOutcome::Delivered:
-          // Another instance runs and has the command line now.
+          // Another instance runs and has handled the command line.
           exit_process_now(0);
         case SendOutcome::TooLarge:
           handover_failed(cat("The running instance does not take this start's command line: ",
                               exceeds_bounds(handover).value_or("it is too large")));
         case SendOutcome::Refused:
-          // Closed without an answer: the instance was ending, or refused the
-          // message. Once more from the start; a second refusal is final.
-          if (attempt == 0) continue;
-          handover_failed("The running instance closed the connection without taking this start's command line");
+          // Closed unanswered: the instance ended (or passed the socket on)
+          // before it handled this start. Once more from the start.
+          continue;
         case SendOutcome::NoAnswer:
           // An instance that does not answer may never do so: this start
           // runs on its own rather than lose its command line.
@@ -480,30 +510,59 @@ class SingleInstancePlugin final : public Plugin {
         case SendOutcome::NoListener:
           break;
       }
-      // Nobody of ours answers: a socket file left there is stale; anything
-      // else there is not ours to remove.
-      struct stat st {};
-      if (::lstat(path_.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-          start_alone(cat(path_.string(), " is not a socket"));
-          return {};
-        }
-        ::unlink(path_.c_str());
+      auto bound = claim_socket(self);
+      if (!bound) {
+        start_alone(bound.error());
+        return {};
       }
-      auto listener = bind_listener(path_, inode_);
-      if (listener) {
-        listener_ = std::move(*listener);
-        break;
-      }
-      // Another start bound it in between (no lock): hand over to it.
-      if (errno == EADDRINUSE && attempt == 0) continue;
-      start_alone(listener.error());
-      return {};
+      if (*bound) return serve_from_now(app);
+      // Another start listens there now: hand over to it.
     }
-    if (!listener_) return {};
-    remember_socket(path_, inode_);
-    lock.reset();
+    handover_failed("The running instance closed the connection without taking this start's command line");
+  }
 
+  // Under the lock that serialises simultaneous starts: when nobody of ours
+  // listens, the socket file left there is stale (anything else there is
+  // not ours to remove) and this start binds its own. False when an
+  // instance of ours listens there by now.
+  Result<bool> claim_socket(uid_t self) {
+    const std::string lock_name = path_.filename().replace_extension(".lock").string();
+    Fd lock(::open((path_.parent_path() / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock) {
+      while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    // A listener of another user in our own folder is ours to replace.
+    if (const auto listener = listening_uid(path_); listener && *listener == self) return false;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return std::unexpected(cat(path_.string(), " is not a socket"));
+      ::unlink(path_.c_str());
+    }
+    auto listener = bind_listener(path_, inode_);
+    if (!listener) return std::unexpected(listener.error());
+    listener_ = std::move(*listener);
+    remember_socket(path_, inode_);
+    return true;
+  }
+
+  // The uid of whoever listens at `path`; none when nobody does.
+  static std::optional<uid_t> listening_uid(const std::filesystem::path& path) {
+    const auto address = socket_address(path);
+    if (!address) return std::nullopt;
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::nullopt;
+    int rc = 0;
+    do {
+      rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    } while (rc != 0 && errno == EINTR);
+    // A full queue (EAGAIN) still means somebody listens.
+    if (rc != 0 && errno != EAGAIN) return std::nullopt;
+    if (rc != 0) return ::getuid();
+    return peer_uid(fd.get());
+  }
+
+  Status serve_from_now(const AppHandle& app) {
     wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_ || ::fcntl(listener_.get(), F_SETFL, O_NONBLOCK) != 0) {
       forget_socket(path_, inode_);
@@ -511,14 +570,37 @@ class SingleInstancePlugin final : public Plugin {
       start_alone(errno_text("cannot serve the single-instance socket", errno));
       return {};
     }
-
-    // When the process is about to end without the exit events (an update
-    // starts the new version), give the socket up first, so the new version
-    // becomes the running instance instead of handing over to this one.
-    app.listen(std::string(kPreExitCleanupEvent), [this](std::string_view) { stop(); });
-
+    stopping_.store(false);
     thread_ = std::thread([this, app] { serve(app); });
     return {};
+  }
+
+  // A version started by an update: the socket its previous version served,
+  // with the later starts it held, handled before any new one.
+  void take_over(const AppHandle& app, std::optional<PassedOn> passed) {
+    if (!passed) {
+      if (auto listening = start_listening(app); !listening) base::print_stderr_line(listening.error());
+      return;
+    }
+    // Taken on the hand-over's thread; the loop's end may stop it meanwhile.
+    std::lock_guard lock(stop_mutex_);
+    listener_ = Fd(passed->listener);
+    inode_ = static_cast<ino_t>(passed->inode);
+    std::vector<StartConnection> connections;
+    for (int fd : passed->held) connections.push_back(std::make_shared<Fd>(fd));
+    auto held = decode_sequence(passed->messages);
+    if (!held || held->size() != connections.size()) {
+      // Closed unanswered: those starts try again and come back here.
+      base::print_stderr_line("[desktop][single-instance] The later starts passed on by the previous version "
+                              "are not readable");
+      held.emplace();
+      connections.clear();
+    }
+    for (std::size_t i = 0; i < held->size(); ++i)
+      deliver(app, gate_.state->callback, std::move((*held)[i]), connections[i]);
+    if (auto path = socket_path(app.context().identifier())) path_ = *path;
+    remember_socket(path_, inode_);
+    if (auto serving = serve_from_now(app); !serving) base::print_stderr_line(serving.error());
   }
 
   // This run goes on without the facility: it hands nothing over and is
@@ -532,15 +614,12 @@ class SingleInstancePlugin final : public Plugin {
     exit_process_now(kFatalExitStatus);
   }
 
-  // Stops taking later starts: the socket goes at once (nobody new can
-  // connect), hand-overs under way are finished or dropped, the thread ends.
-  void stop() {
-    std::lock_guard lock(stop_mutex_);
-    if (!listener_) return;
-    forget_socket(path_, inode_);
+  // Ends the serving thread; connections half-way through their hand-over
+  // close unanswered (their starts try again).
+  void end_thread() {
     stopping_.store(true);
     const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
@@ -548,13 +627,53 @@ class SingleInstancePlugin final : public Plugin {
         thread_.join();
       }
     }
+  }
+
+  // Stops taking later starts for good; `remove`: the socket goes too.
+  void stop(bool remove) {
+    std::lock_guard lock(stop_mutex_);
+    if (!listener_) return;
+    forget_socket(path_, inode_, remove);
+    end_thread();
     listener_.reset();
+  }
+
+  std::optional<PassedOn> pause() {
+    std::lock_guard lock(stop_mutex_);
+    if (!listener_) return std::nullopt;
+    end_thread();
+    paused_.store(true);
+    PassedOn passed;
+    passed.listener = listener_.get();
+    passed.inode = inode_;
+    auto& gate = *gate_.state;
+    std::lock_guard held_lock(gate.mutex);
+    for (const auto& start : gate.held) {
+      passed.held.push_back(start.connection->get());
+      passed.messages += encode(start.handover);
+    }
+    return passed;
+  }
+
+  void resume(const AppHandle& app, bool passed) {
+    std::lock_guard lock(stop_mutex_);
+    if (!listener_) return;
+    if (passed) {
+      // The new version serves it; the file stays for it.
+      forget_socket(path_, inode_, false);
+      return;
+    }
+    if (thread_.joinable()) return;  // never paused
+    paused_.store(false);
+    if (auto serving = serve_from_now(app); !serving) base::print_stderr_line(serving.error());
   }
 
   struct Connection {
     Fd fd;
     std::string bytes;
     std::chrono::steady_clock::time_point deadline;
+    // Read whole and answered kTaking: waits for the start's kGo.
+    std::optional<Handover> handover;
   };
 
   // One thread serves every connection at once, each within its own time, so
@@ -562,28 +681,13 @@ class SingleInstancePlugin final : public Plugin {
   void serve(const AppHandle& app) {
     const uid_t self = ::getuid();
     std::vector<Connection> connections;
-    std::optional<std::chrono::steady_clock::time_point> stop_by;
-    while (true) {
-      if (stopping_.load() && !stop_by) {
-        // Later starts handed over now have a new version to go to only
-        // while they are held; otherwise they are refused, and their starts
-        // try again (and find this instance gone).
-        std::lock_guard lock(gate_.state->mutex);
-        if (!gate_.state->holding) return;
-        stop_by = std::chrono::steady_clock::now() + kStopGrace;
-      }
-      if (stop_by) {
-        // The socket is gone: what waits in the queue is all that is left.
-        accept_waiting(connections, self, stop_by);
-        if (connections.empty()) return;
-      }
+    while (!stopping_.load()) {
       const auto now = std::chrono::steady_clock::now();
       std::erase_if(connections, [&](const Connection& c) { return c.deadline <= now; });
-      if (stop_by && (connections.empty() || now >= *stop_by)) return;
 
       std::vector<pollfd> fds;
       fds.push_back({wake_.get(), POLLIN, 0});
-      const bool taking = !stop_by && connections.size() < kMaxConnections;
+      const bool taking = connections.size() < kMaxConnections;
       fds.push_back({taking ? listener_.get() : -1, POLLIN, 0});
       auto next = now + std::chrono::hours(1);
       for (const auto& c : connections) {
@@ -608,14 +712,13 @@ class SingleInstancePlugin final : public Plugin {
         if (fds[i + 2].revents == 0) continue;
         if (!read_from(app, connections[i])) connections.erase(connections.begin() + static_cast<long>(i));
       }
-      if (fds[1].revents != 0) accept_waiting(connections, self, std::nullopt);
+      if (fds[1].revents != 0) accept_waiting(connections, self);
     }
   }
 
   // Takes what waits in the listen queue, within the connection limit; only
   // our own user's connections are kept.
-  void accept_waiting(std::vector<Connection>& connections, uid_t self,
-                      std::optional<std::chrono::steady_clock::time_point> stop_by) {
+  void accept_waiting(std::vector<Connection>& connections, uid_t self) {
     while (connections.size() < kMaxConnections) {
       Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!connection) {
@@ -624,41 +727,42 @@ class SingleInstancePlugin final : public Plugin {
       }
       const auto uid = peer_uid(connection.get());
       if (!uid || *uid != self) continue;  // another user: not heard
-      const auto deadline = std::chrono::steady_clock::now() + kReceiveTime;
-      connections.push_back({std::move(connection), {}, stop_by ? std::min(deadline, *stop_by) : deadline});
+      connections.push_back({std::move(connection), {}, std::chrono::steady_clock::now() + kReceiveTime, {}});
     }
   }
 
-  // Reads what arrived; false once the connection is done with.
+  // Reads what arrived; false once the connection is done with here.
   bool read_from(const AppHandle& app, Connection& c) {
     char buffer[64 * 1024];
-    const ssize_t got = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(c.fd.get(), buffer, c.handover ? 1 : sizeof buffer, 0);
     if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
-    if (got == 0) return false;  // ended before the message did
+    if (got == 0) return false;  // the start gave up (or ended before its message did)
+    if (c.handover) {
+      // The start still waits: from now on it is this process's to handle.
+      if (buffer[0] == kGo) accept_handover(app, std::move(*c.handover), std::make_shared<Fd>(std::move(c.fd)));
+      return false;
+    }
     c.bytes.append(buffer, static_cast<std::size_t>(got));
     Prefix prefix = decode_prefix(c.bytes);
     if (prefix.state == PrefixState::Incomplete) return true;
     // Malformed, or more than one message: not our later start.
     if (prefix.state == PrefixState::Malformed || prefix.size != c.bytes.size()) return false;
-    if (!accept_handover(app, std::move(prefix.handover))) return false;
-    const char ack = 1;
-    (void)::send(c.fd.get(), &ack, 1, MSG_NOSIGNAL);
-    return false;
+    if (::send(c.fd.get(), &kTaking, 1, MSG_NOSIGNAL) != 1) return false;
+    c.handover = std::move(prefix.handover);
+    c.deadline = std::chrono::steady_clock::now() + kReceiveTime;
+    return true;
   }
 
-  // Hands the later start on, or holds it; false when it can be neither.
-  bool accept_handover(const AppHandle& app, Handover handover) {
+  // Hands the later start on, or holds it; beyond the bound it is closed
+  // unanswered.
+  void accept_handover(const AppHandle& app, Handover handover, StartConnection connection) {
     auto& gate = *gate_.state;
     std::lock_guard lock(gate.mutex);
     if (gate.holding) {
-      if (gate.held.size() >= kMaxHeld) return false;
-      gate.held.push_back(std::move(handover));
-      return true;
+      if (gate.held.size() < kMaxHeld) gate.held.push_back({std::move(handover), std::move(connection)});
+      return;
     }
-    // Nothing more is delivered once the listener stops outside an update.
-    if (stopping_.load()) return false;
-    deliver(app, gate.callback, std::move(handover));
-    return true;
+    deliver(app, gate.callback, std::move(handover), std::move(connection));
   }
 
   LaterStartGate gate_;
@@ -667,6 +771,7 @@ class SingleInstancePlugin final : public Plugin {
   Fd listener_;
   Fd wake_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> paused_{false};
   std::mutex stop_mutex_;
   std::thread thread_;
 };
@@ -681,27 +786,44 @@ LaterStartHold::LaterStartHold(AppHandle app) : app_(std::move(app)) {
 }
 
 LaterStartHold::~LaterStartHold() {
-  if (taken_) return;
   auto* gate = app_.try_state<LaterStartGate>();
   if (gate == nullptr) return;
   auto& state = *gate->state;
+  if (state.resume) state.resume(passed_);
+  if (passed_) return;  // the process ends; the held starts went with the socket
   // Under the lock, so that these come before any later start handed on
   // from now on.
   std::lock_guard lock(state.mutex);
   state.holding = false;
-  for (auto& handover : state.held) deliver(app_, state.callback, std::move(handover));
+  for (auto& start : state.held) deliver(app_, state.callback, std::move(start.handover), std::move(start.connection));
   state.held.clear();
 }
 
-std::string LaterStartHold::take() {
-  taken_ = true;
+std::optional<PassedOn> LaterStartHold::pass_on() {
   auto* gate = app_.try_state<LaterStartGate>();
-  if (gate == nullptr) return {};
+  if (gate == nullptr || !gate->state->pause) return std::nullopt;
+  return gate->state->pause();
+}
+
+void LaterStartHold::passed() { passed_ = true; }
+
+std::size_t LaterStartHold::held() const {
+  auto* gate = app_.try_state<LaterStartGate>();
+  if (gate == nullptr) return 0;
   std::lock_guard lock(gate->state->mutex);
-  std::string out;
-  for (const auto& handover : gate->state->held) out += encode(handover);
-  gate->state->held.clear();
-  return out;
+  return gate->state->held.size();
+}
+
+void take_over_single_instance(const AppHandle& app, std::optional<PassedOn> passed) {
+  auto* gate = app.try_state<LaterStartGate>();
+  if (gate == nullptr || !gate->state->take_over) {
+    if (passed) {
+      ::close(passed->listener);
+      for (int fd : passed->held) ::close(fd);
+    }
+    return;
+  }
+  gate->state->take_over(std::move(passed));
 }
 
 std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceCallback callback) {

@@ -79,14 +79,23 @@ struct Prefix {
 [[nodiscard]] Status check_private_folder(const std::filesystem::path& dir, uid_t uid);
 
 // A later start's side: connects to a listening instance and, when the
-// listener runs as `expected_uid`, sends the hand-over and waits for the
-// acknowledgement, all within `answer_time`. Nothing is sent to a listener of
-// another user, nor a hand-over the listener would refuse for its size.
+// listener runs as `expected_uid`, sends the hand-over. The listener answers
+// kTaking once it has the whole message; the start answers kGo when it still
+// waits (a start that gave up has closed its end, so the listener drops the
+// message), then waits, without a time limit, for kHandled, which the
+// listener sends once the start's command line has been handled. Nothing is
+// sent to a listener of another user, nor a hand-over the listener would
+// refuse for its size. `answer_time_ms` bounds the time until kTaking.
+//   Delivered        handled by the running instance
 //   NoListener       nobody listens there
 //   ForeignListener  a listener of another user
 //   TooLarge         beyond the bounds; nothing sent
-//   NoAnswer         connected (or queued) but not acknowledged in time
-//   Refused          the listener closed the connection without acknowledging
+//   NoAnswer         connected (or queued) but not taken in time
+//   Refused          the connection closed before the start was handled:
+//                    the listener ended or refused it; nothing was handled
+inline constexpr char kTaking = 2;
+inline constexpr char kGo = 1;
+inline constexpr char kHandled = 1;
 enum class SendOutcome { Delivered, NoListener, ForeignListener, TooLarge, NoAnswer, Refused };
 inline constexpr int kAnswerTimeoutMs = 5000;
 [[nodiscard]] SendOutcome send_to_running_instance(const std::filesystem::path& socket,

@@ -6,6 +6,7 @@ entry."""
 import configparser
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -130,6 +131,23 @@ class FailedHandOverTest(E2ETestCase):
         p.main_window()
         p.wait_line(NAVIGATED_SETTINGS)
         self.assertEqual(len(p.lines_matching(SI_LINE, "stderr")), 1)
+
+    def test_a_link_whose_start_gave_up_waiting_is_not_handled_by_the_stopped_instance(self):
+        first = self.start()
+        first.wait_line(JS + "shown /$")
+        os.kill(first.proc.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: first.proc.poll() is None and os.kill(first.proc.pid, signal.SIGCONT))
+        second = self.start(args=["brenvolta://settings"])
+        second.wait_line(SI_LINE + "Starting as the first instance: " + re.escape(str(self.socket_path)) +
+                         " does not answer within 5 seconds$", "stderr")
+        second.wait_line(NAVIGATED_SETTINGS)
+        os.kill(first.proc.pid, signal.SIGCONT)
+        # The first instance takes its queue in order: once a third start is
+        # handled, the second's connection has been dealt with.
+        third = self.start(args=["brenvolta://open?path=/reports/77"])
+        self.assertEqual(third.wait_exit(), 0, third.stderr)
+        first.wait_line(r"^\[desktop\]\[deep-link\] Navigating to " + re.escape(LOGGED_APP + "/reports/77") + "$")
+        self.assertEqual(first.lines_matching(NAVIGATED_SETTINGS), [])
 
     def test_a_command_line_beyond_the_bound_ends_the_start_with_its_reason(self):
         first = self.start()

@@ -15,6 +15,7 @@ import platform
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tarfile
@@ -33,7 +34,15 @@ PACKAGE_PATH = "/packages/brenvolta.tar.gz"
 UPDATER_LINE = r"^\[updater\] "
 FAILED_LINE = r"^\[updater\] Update installation failed: (.*)$"
 TARGET = "linux-" + platform.machine()
+SOCKET_NAME = "com.brenvolta.desktop.sock"
 NAVIGATED_SETTINGS = r"^\[desktop\]\[deep-link\] Navigating to " + re.escape(f"http://{WEB_APP_HOST}/settings") + "$"
+
+
+
+def burst(n: int) -> str:
+    """The line of a link brenvolta://burst/{n} opened in the content view."""
+    return r"^\[desktop\]\[deep-link\] Navigating to " + re.escape(f"http://{WEB_APP_HOST}/burst/{n}") + "$"
+
 
 CURRENT_VERSION = "0.1.1"
 TARBALL = Path(os.environ.get("BV_E2E_TARBALL", "/nonexistent"))
@@ -443,34 +452,91 @@ class UpdateTest(E2ETestCase):
         wait_until(lambda: len(p.lines_matching(NAVIGATED_SETTINGS)) == 2, what="the link opened in the new version")
         self.new_version_window(prefix)
 
-    def test_a_link_handed_over_while_an_update_is_applied_is_not_lost(self):
+    def end_all(self):
+        """Ends every program a case started (new versions included)."""
+        for group in self._groups:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        wait_until(lambda: not find_windows(WINDOW_TITLE), what="no window left")
+
+    def accepted_later_starts(self) -> int:
+        """Connections a running instance has accepted on the single-instance
+        socket (the kernel lists them under the socket's path)."""
+        path = str(self.sandbox.runtime / SOCKET_NAME)
+        with open("/proc/net/unix") as table:
+            return sum(1 for row in table.read().splitlines()[1:]
+                       if row.split()[-1] == path and row.split()[5] == "03")
+
+    def test_later_starts_during_an_update_end_once_the_version_that_runs_on_has_handled_them(self):
         # The old version waits, once the new one has confirmed its start,
-        # until the test lets it go on (and, in one case, fail). The later
-        # start's launch time shows which version's window it focused.
-        for case, fault in (("undone", ",fail:confirmed"), ("committed", "")):
+        # until the test lets it go on. A later start taken meanwhile is held
+        # unacknowledged; whoever runs on handles it, exactly once (a later
+        # start with one link is handled twice in a row, by design), and only
+        # then does it end. An idle client on the socket, and a second later
+        # start right at the commit, find the listener there all the time.
+        cases = {
+            "committed": ("", NEXT_VERSION),
+            "undone": (",fail:confirmed", CURRENT_VERSION),
+            "new version ends after confirming": (",crash:started", CURRENT_VERSION),
+            "old version killed": ("", CURRENT_VERSION),
+        }
+        for case, (fault, survivor) in cases.items():
             with self.subTest(case=case):
-                prefix = self.install(f"prefix-{case}")
-                go_on = self.sandbox.root / f"go-on-{case}"
+                prefix = self.install(f"prefix-{len(self._groups)}")
+                root = prefix / "lib" / "brenvolta"
+                go_on = self.sandbox.root / f"go-on-{len(self._groups)}"
                 server = self.release(package=NEXT_TARBALL.read_bytes())
                 p = self.run_installed(prefix, env={"BRENVOLTA_TEST_UPDATE_FAULT": f"hold:confirmed:{go_on}{fault}"})
-                old_window = p.main_window()
-                new_window = self.new_version_window(prefix)[0]
-                later = self.run_installed(prefix, args=["brenvolta://settings"],
-                                           env={"DESKTOP_STARTUP_ID": "bv-launcher-7_TIME4242"})
-                self.assertEqual(later.wait_exit(), 0, later.stderr)
-                # Taken, and held for whichever version runs on.
-                self.assertEqual(p.lines_matching(NAVIGATED_SETTINGS), [])
-                go_on.touch()
-                if case == "committed":
-                    self.assertEqual(p.wait_exit(120), 0)
-                    wait_until(lambda: user_time(new_window) == 4242, what="the new version's window focused")
+                p.main_window()
+                idle = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.addCleanup(idle.close)
+                idle.connect(str(self.sandbox.runtime / SOCKET_NAME))
+                if "ends" not in case:
+                    self.new_version_window(prefix)
                 else:
-                    self.assertEqual(self.wait_failure(p), "cannot write the update (confirmed): No space left on device")
-                    wait_until(lambda: user_time(old_window) == 4242, what="the old version's window focused")
+                    wait_until(lambda: self.package_requests(server) == 1, what="the package request")
+                accepted = self.accepted_later_starts()
+                later = self.run_installed(prefix, args=["brenvolta://burst/1"])
+                wait_until(lambda: self.accepted_later_starts() > accepted, what="the later start taken")
+                # Taken, held, and not acknowledged before it is handled.
+                self.assertIsNone(later.proc.poll())
+                self.assertEqual(p.lines_matching(burst(1)), [])
+                if case == "old version killed":
+                    # The later start tries again and becomes the instance; the
+                    # update is undone.
+                    os.kill(p.proc.pid, signal.SIGKILL)
+                    later.main_window()
+                    wait_until(lambda: len(later.lines_matching(burst(1))) == 1, what="the link opened")
+                    self.assertEqual(os.readlink(root / "current"), f"versions/{survivor}")
+                    self.assertEqual(exe_of(later.proc.pid), str(root / "versions" / survivor / "bin" / "brenvolta"))
+                    wait_until(lambda: len(find_windows(WINDOW_TITLE)) == 1, what="one window left")
+                    later.stop()
+                    self.fresh_server(server)
+                    continue
+                go_on.touch()
+                second = self.run_installed(prefix, args=["brenvolta://burst/2"])
+                self.assertEqual(later.wait_exit(120), 0, later.stderr)
+                self.assertEqual(second.wait_exit(120), 0, second.stderr)
+                if survivor == NEXT_VERSION:
+                    self.assertEqual(p.wait_exit(120), 0)
+                    window = self.new_version_window(prefix)
+                else:
+                    self.assertRegex(self.wait_failure(p), "cannot write the update|the new version ended before it "
+                                                          "took over")
+                    window = [p.main_window()]
                     self.assertIsNone(p.proc.poll())
-                p.wait_line(NAVIGATED_SETTINGS)
+                # One instance runs on, the one that handled both, each once.
+                self.assertEqual(find_windows(WINDOW_TITLE), window)
+                self.assertEqual(os.readlink(root / "current"), f"versions/{survivor}")
+                for n in (1, 2):
+                    wait_until(lambda: len(p.lines_matching(burst(n))) == 2, what=f"link {n} handled")
+                    self.assertEqual(later.lines_matching(burst(n)) + second.lines_matching(burst(n)), [])
                 p.stop()
                 self.fresh_server(server)
+                idle.close()
+                self.end_all()
 
     def _window_pid(self, wid: str) -> str:
         from bvtest import xdotool
@@ -639,6 +705,64 @@ class UpdateTest(E2ETestCase):
         self.assertEqual(sorted(os.listdir(root / "versions")), [NEXT_VERSION])
         self.assertEqual(sorted(os.listdir(root)), ["current", "installation", "versions"])
 
+    def test_an_unanswered_or_closed_question_counts_as_stay(self):
+        # The page asks to stay; nobody answers in the question's time, or
+        # the window is closed while it is open. Either way the new version
+        # is recorded for the next start; a later start held meanwhile is
+        # handled once, by whoever runs next.
+        for case in ("window closed", "no answer"):
+            with self.subTest(case=case):
+                prefix = self.install(f"prefix-{case.replace(' ', '-')}")
+                root = prefix / "lib" / "brenvolta"
+                touched = threading.Event()
+                self.addCleanup(touched.set)
+                server = self.release(package=NEXT_TARBALL.read_bytes(),
+                                      package_response=gated(NEXT_TARBALL.read_bytes(), touched))
+                # (One release server at a time: this case's page server comes after.)
+                app = self.serve(WEB_APP_HOST, WEB_APP_PORT, {"/": Response(body=web_app_page(stays=True))})
+                typed_before = 0
+                env = {"BRENVOLTA_TEST_UPDATE_QUESTION_MS": "3000"} if case == "no answer" else {}
+                p = self.run_installed(prefix, env=env)
+                p.wait_line(r"^\[updater\] Downloaded ")
+                wait_until(lambda: any(r.path == "/" for r in app.requests), what="the web application's page")
+                # A page asks before it is left only once the user has used it.
+                wid = p.main_window()
+                focus(wid)
+                xdotool("mousemove", "--window", wid, "--sync", "300", "300")
+                xdotool("click", "1")
+                xdotool("type", "--delay", "20", "8 Stunden")
+                wait_until(lambda: sum(1 for r in app.requests if r.path.startswith("/typed")) > typed_before,
+                           what="the typed text")
+                touched.set()
+                try:
+                    question = wait_until(lambda: find_window("Leave this page?", p.proc.pid), timeout=240,
+                                          what="the question whether to leave the page")
+                except AssertionError:
+                    print("\n".join(p.stdout[-15:] + p.stderr[-15:]))
+                    raise
+                if case == "no answer":
+                    wait_until(lambda: os.path.lexists(root / "update-pending"), what="the new version recorded")
+                    self.assertIsNone(p.proc.poll())
+                    self.assertEqual(os.readlink(root / "current"), f"versions/{CURRENT_VERSION}")
+                    self.assertEqual(p.lines_matching(UPDATER_LINE, "stderr"), [])
+                    p.stop()
+                    self.fresh_server(server)
+                    continue
+                accepted = self.accepted_later_starts()
+                later = self.run_installed(prefix, args=["brenvolta://burst/1"])
+                wait_until(lambda: self.accepted_later_starts() > accepted, what="the later start taken")
+                close_window(wid)
+                self.assertEqual(p.wait_exit(), 0)
+                self.assertEqual(p.lines_matching(UPDATER_LINE, "stderr"), [])
+                # Recorded, and started by the later start once the old version ended.
+                self.assertTrue(os.path.lexists(root / "update-pending") or
+                                os.readlink(root / "current") == f"versions/{NEXT_VERSION}")
+                wait_until(lambda: len(later.lines_matching(burst(1))) == 1, what="the link opened")
+                self.assertEqual(p.lines_matching(burst(1)), [])
+                wait_until(lambda: len(find_windows(WINDOW_TITLE)) == 1, what="one window")
+                self.assertNotEqual(question, None)
+                self.end_all()
+
     def test_what_is_not_a_journal_is_passed_over_at_start(self):
         prefix = self.install()
         journal = prefix / "lib" / "brenvolta" / "update-journal"
@@ -659,7 +783,8 @@ class UpdateTest(E2ETestCase):
         old = snapshot(prefix)
         package = NEXT_TARBALL.read_bytes()
         # Up to the commit the next start finds the old version, after it the
-        # new. (Every step between is covered by the unit tests of recovery.)
+        # new, which by then serves the later starts and runs on by itself.
+        # (Every step between is covered by the unit tests of recovery.)
         steps = {"stage": CURRENT_VERSION, "switch": CURRENT_VERSION, "confirmed": CURRENT_VERSION,
                  "committed": NEXT_VERSION}
         for step, survivor in steps.items():
@@ -667,24 +792,79 @@ class UpdateTest(E2ETestCase):
                 server = self.release(package=package)
                 p = self.run_installed(prefix, env={"BRENVOLTA_TEST_UPDATE_FAULT": f"crash:{step}"})
                 self.assertEqual(p.wait_exit(120), -signal.SIGKILL)
-                # A new version that was waiting for its commit gives up.
-                wait_until(lambda: not [w for w in find_windows(WINDOW_TITLE)], what="no window left")
                 self.fresh_server(server)
-
-                again = self.run_installed(prefix)
-                again.main_window()
                 survivor_exe = str(root / "versions" / survivor / "bin" / "brenvolta")
-                self.assertEqual(os.readlink(root / "current"), f"versions/{survivor}")
-                wait_until(lambda: exe_of(again.proc.pid) == survivor_exe, what=f"version {survivor} running")
                 if survivor == CURRENT_VERSION:
+                    # A new version that did not take over gives up.
+                    wait_until(lambda: not [w for w in find_windows(WINDOW_TITLE)], what="no window left")
+                    again = self.run_installed(prefix)
+                    again.main_window()
+                    self.assertEqual(os.readlink(root / "current"), f"versions/{survivor}")
+                    wait_until(lambda: exe_of(again.proc.pid) == survivor_exe, what=f"version {survivor} running")
                     self.assertEqual(snapshot(prefix), old)
-                else:
-                    self.assertEqual(sorted(os.listdir(root / "versions")), [NEXT_VERSION])
-                    self.assertEqual(sorted(os.listdir(root)), ["current", "installation", "versions"])
-                again.stop()
-                if survivor != CURRENT_VERSION:
-                    break
+                    again.stop()
+                    continue
+                window = self.new_version_window(prefix)
+                again = self.run_installed(prefix, args=["brenvolta://burst/1"])
+                self.assertEqual(again.wait_exit(60), 0)
+                wait_until(lambda: len(p.lines_matching(burst(1))) == 2, what="the link opened in the new version")
+                self.assertEqual(find_windows(WINDOW_TITLE), window)
+                self.assertEqual(os.readlink(root / "current"), f"versions/{survivor}")
+                self.assertEqual(sorted(os.listdir(root / "versions")), [NEXT_VERSION])
+                self.assertEqual(sorted(os.listdir(root)), ["current", "installation", "versions"])
 
+    def waiting_installation(self, current: str, waiting: str) -> Path:
+        """An installation whose `current` is `current`, with the next
+        release's tree placed as `waiting` and recorded to start later."""
+        prefix = self.install(f"prefix-{current}-{waiting}")
+        root = prefix / "lib" / "brenvolta"
+        unpacked = self.sandbox.root / f"unpacked-{current}-{waiting}"
+        unpacked.mkdir()
+        subprocess.run(["tar", "-xzf", str(NEXT_TARBALL), "-C", str(unpacked)], check=True)
+        next_tree = unpacked / "lib" / "brenvolta" / "versions" / NEXT_VERSION
+        for version in {current, waiting} - {CURRENT_VERSION}:
+            shutil.copytree(next_tree, root / "versions" / version, symlinks=True)
+        os.symlink(f"versions/{current}", root / "current-new")
+        os.rename(root / "current-new", root / "current")
+        (root / "update-pending").write_text(f"next {waiting}\n")
+        return prefix
+
+    def test_a_waiting_version_starts_only_when_newer_and_takes_the_later_starts_along(self):
+        # Newer: the start that switches to it serves the socket first; a
+        # later start meanwhile is held and handled by the new version.
+        prefix = self.waiting_installation(CURRENT_VERSION, NEXT_VERSION)
+        root = prefix / "lib" / "brenvolta"
+        go_on = self.sandbox.root / "go-on"
+        first = self.run_installed(prefix, args=["brenvolta://burst/1"],
+                                   env={"BRENVOLTA_TEST_UPDATE_FAULT": f"hold:confirmed:{go_on}"})
+        window = self.new_version_window(prefix)
+        accepted = self.accepted_later_starts()
+        later = self.run_installed(prefix, args=["brenvolta://burst/2"])
+        wait_until(lambda: self.accepted_later_starts() > accepted, what="the later start taken")
+        self.assertIsNone(later.proc.poll())
+        go_on.touch()
+        self.assertEqual(first.wait_exit(120), 0, first.stderr)
+        self.assertEqual(later.wait_exit(120), 0, later.stderr)
+        wait_until(lambda: len(first.lines_matching(burst(1))) == 1 and len(first.lines_matching(burst(2))) == 2,
+                   what="both links opened in the new version")
+        self.assertEqual(later.lines_matching(burst(2)), [])
+        self.assertEqual(find_windows(WINDOW_TITLE), window)
+        self.assertEqual(os.readlink(root / "current"), f"versions/{NEXT_VERSION}")
+        self.assertFalse(os.path.lexists(root / "update-pending"))
+        self.end_all()
+
+        # Not newer (another user of the installation updated past it): it is
+        # dropped, record and tree, and the current version runs.
+        newest = "0.3.0"
+        prefix = self.waiting_installation(newest, NEXT_VERSION)
+        root = prefix / "lib" / "brenvolta"
+        p = self.run_installed(prefix)
+        p.main_window()
+        self.assertEqual(exe_of(p.proc.pid), str(root / "versions" / newest / "bin" / "brenvolta"))
+        self.assertEqual(os.readlink(root / "current"), f"versions/{newest}")
+        self.assertEqual(sorted(os.listdir(root / "versions")), [newest])
+        self.assertFalse(os.path.lexists(root / "update-pending"))
+        self.assertEqual(p.lines_matching(UPDATER_LINE, "stderr"), [])
 
 if __name__ == "__main__":
     unittest.main()

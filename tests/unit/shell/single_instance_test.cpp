@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "fake_platform.hpp"
 #include "shell/facilities/single_instance.hpp"
 #include "shell/facilities/single_instance_socket.hpp"
+#include "shell/lifecycle.hpp"
 
 namespace bv::shell {
 namespace {
@@ -290,6 +292,20 @@ int run_probe(const fs::path& cwd, const std::vector<std::string>& args, std::st
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The probe started on a thread of its own: a later start ends only once the
+// running instance has handled it, which takes the test thread's pumping.
+std::future<int> start_probe(const fs::path& cwd, const std::vector<std::string>& args) {
+  return std::async(std::launch::async, [cwd, args] { return run_probe(cwd, args); });
+}
+
+// Runs the probe while `shell` pumps its loop; its exit status.
+int run_probe_pumping(testing::FakeShell& shell, const fs::path& cwd, const std::vector<std::string>& args) {
+  auto done = start_probe(cwd, args);
+  (void)shell.platform().pump_until(
+      [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return done.get();
+}
+
 struct Received {
   std::vector<std::string> args;
   std::string cwd;
@@ -313,8 +329,8 @@ TEST(SingleInstance, LaterStartHandsOverAndEnds) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   TempDir work;
-  EXPECT_EQ(run_probe(work.path(), {"brenvolta://open?path=/x", "--flag"}), 0);
-  ASSERT_TRUE(shell.platform().pump_until([&] { return !received.empty(); }));
+  EXPECT_EQ(run_probe_pumping(shell, work.path(), {"brenvolta://open?path=/x", "--flag"}), 0);
+  ASSERT_EQ(received.size(), 1u);
   EXPECT_TRUE(on_loop);
   EXPECT_EQ(received[0].args,
             (std::vector<std::string>{BV_SINGLE_INSTANCE_PROBE, "brenvolta://open?path=/x", "--flag"}));
@@ -510,7 +526,7 @@ TEST(SingleInstance, TheLaterStartsTokenFocusesItsWindow) {
   shell.platform().clear_calls();
   {
     EnvVar token("DESKTOP_STARTUP_ID", "launcher-3_TIME99");
-    EXPECT_EQ(run_probe(runtime_dir.path(), {}), 0);
+    EXPECT_EQ(run_probe_pumping(shell, runtime_dir.path(), {}), 0);
   }
   ASSERT_TRUE(shell.platform().pump_until([&] { return calls == 1; }));
   EXPECT_EQ(shell.platform().calls(), (std::vector<std::string>{"set_activation_token launcher-3_TIME99",
@@ -520,7 +536,7 @@ TEST(SingleInstance, TheLaterStartsTokenFocusesItsWindow) {
   {
     EnvVar wayland("XDG_ACTIVATION_TOKEN", std::nullopt);
     EnvVar x11("DESKTOP_STARTUP_ID", std::nullopt);
-    EXPECT_EQ(run_probe(runtime_dir.path(), {}), 0);
+    EXPECT_EQ(run_probe_pumping(shell, runtime_dir.path(), {}), 0);
   }
   ASSERT_TRUE(shell.platform().pump_until([&] { return calls == 2; }));
   EXPECT_EQ(shell.platform().calls(), (std::vector<std::string>{"focus_window main", "set_activation_token none"}));
@@ -561,8 +577,8 @@ TEST(SingleInstance, AClientThatSendsNothingHoldsUpNoLaterStart) {
   ASSERT_GE(idle, 0);
   const std::uint32_t count = 1;
   ASSERT_EQ(::write(idle, &count, sizeof count), static_cast<ssize_t>(sizeof count));
-  EXPECT_EQ(run_probe(running.runtime_dir.path(), {"brenvolta://open?path=/x"}), 0);
-  ASSERT_TRUE(running.shell.platform().pump_until([&] { return !running.received.empty(); }));
+  EXPECT_EQ(run_probe_pumping(running.shell, running.runtime_dir.path(), {"brenvolta://open?path=/x"}), 0);
+  ASSERT_EQ(running.received.size(), 1u);
   EXPECT_EQ(running.received[0].args, (std::vector<std::string>{BV_SINGLE_INSTANCE_PROBE, "brenvolta://open?path=/x"}));
   ::close(idle);
 }
@@ -616,35 +632,95 @@ TEST(SingleInstance, WhatIsNotASocketAtItsPathIsLeftAlone) {
   }
 }
 
-TEST(SingleInstance, LaterStartsDuringAReplacementAreHeldForTheVersionThatRunsOn) {
+// Whether a probe started with start_probe has ended.
+bool ended(std::future<int>& probe) { return probe.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+TEST(SingleInstance, ALaterStartEndsOnlyOnceItsCommandLineIsHandled) {
+  TempDir runtime_dir;
+  EnvVar runtime("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  testing::FakeShell shell;
+  std::future<int> probe;
+  std::optional<bool> waiting_while_handled;
+  shell.builder().plugin(single_instance_plugin([&](AppHandle, std::vector<std::string>, std::string) {
+    waiting_while_handled = !ended(probe);
+  }));
+  (void)shell.build();
+  probe = start_probe(runtime_dir.path(), {"brenvolta://open?path=/x"});
+  ASSERT_TRUE(shell.platform().pump_until([&] { return ended(probe); }));
+  EXPECT_EQ(probe.get(), 0);
+  EXPECT_EQ(waiting_while_handled, std::optional<bool>(true));
+}
+
+// Waits (without the loop) until the hold keeps `count` later starts.
+bool wait_held(const LaterStartHold& hold, std::size_t count) {
+  for (int i = 0; i < 400; ++i) {
+    if (hold.held() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(SingleInstance, LaterStartsDuringAReplacementAreHeldUnacknowledged) {
   RunningInstance running;
+  std::vector<std::future<int>> probes;
   {
-    // The replacement happens: the held later start goes along, encoded.
+    // The replacement does not happen: the held later starts are handled
+    // here, in order, and only then do they end.
     LaterStartHold hold(running.app);
-    EXPECT_EQ(run_probe(running.runtime_dir.path(), {"brenvolta://open?path=/a"}), 0);
+    probes.push_back(start_probe(running.runtime_dir.path(), {"brenvolta://open?path=/b"}));
+    ASSERT_TRUE(wait_held(hold, 1));
+    probes.push_back(start_probe(running.runtime_dir.path(), {"brenvolta://open?path=/c"}));
+    ASSERT_TRUE(wait_held(hold, 2));
     running.shell.platform().drain();
     EXPECT_TRUE(running.received.empty());
-    const auto held = single_instance::decode_sequence(hold.take());
-    ASSERT_TRUE(held.has_value());
-    ASSERT_EQ(held->size(), 1u);
-    EXPECT_EQ((*held)[0].args, (std::vector<std::string>{BV_SINGLE_INSTANCE_PROBE, "brenvolta://open?path=/a"}));
+    EXPECT_FALSE(ended(probes[0]));
+    EXPECT_FALSE(ended(probes[1]));
   }
-  running.shell.platform().drain();
-  EXPECT_TRUE(running.received.empty());
-  {
-    // It does not: the held later starts are handled here, in order.
-    LaterStartHold hold(running.app);
-    EXPECT_EQ(run_probe(running.runtime_dir.path(), {"brenvolta://open?path=/b"}), 0);
-    EXPECT_EQ(run_probe(running.runtime_dir.path(), {"brenvolta://open?path=/c"}), 0);
-    running.shell.platform().drain();
-    EXPECT_TRUE(running.received.empty());
-  }
-  ASSERT_TRUE(running.shell.platform().pump_until([&] { return running.received.size() == 2; }));
+  ASSERT_TRUE(running.shell.platform().pump_until([&] { return ended(probes[0]) && ended(probes[1]); }));
+  EXPECT_EQ(probes[0].get(), 0);
+  EXPECT_EQ(probes[1].get(), 0);
+  ASSERT_EQ(running.received.size(), 2u);
   EXPECT_EQ(running.received[0].args[1], "brenvolta://open?path=/b");
   EXPECT_EQ(running.received[1].args[1], "brenvolta://open?path=/c");
   // And later ones as usual again.
-  EXPECT_EQ(run_probe(running.runtime_dir.path(), {"brenvolta://open?path=/d"}), 0);
-  ASSERT_TRUE(running.shell.platform().pump_until([&] { return running.received.size() == 3; }));
+  EXPECT_EQ(run_probe_pumping(running.shell, running.runtime_dir.path(), {"brenvolta://open?path=/d"}), 0);
+  ASSERT_EQ(running.received.size(), 3u);
+  EXPECT_EQ(running.received[2].args[1], "brenvolta://open?path=/d");
+}
+
+TEST(SingleInstance, TheSocketAndTheHeldStartsPassToTheVersionThatRunsOn) {
+  RunningInstance running;
+  LaterStartHold hold(running.app);
+  auto held = start_probe(running.runtime_dir.path(), {"brenvolta://open?path=/a"});
+  // Taken and held (it waits for its acknowledgement), then passed on.
+  ASSERT_TRUE(wait_held(hold, 1));
+  const std::optional<PassedOn> passed = hold.pass_on();
+  ASSERT_TRUE(passed.has_value());
+  ASSERT_EQ(passed->held.size(), 1u);
+  const auto messages = single_instance::decode_sequence(passed->messages);
+  ASSERT_TRUE(messages.has_value());
+  EXPECT_EQ((*messages)[0].args[1], "brenvolta://open?path=/a");
+  hold.passed();
+
+  // The next version: started by the update, it serves what it was given.
+  set_started_by_update(true);
+  testing::FakeShell next;
+  std::vector<Received> received;
+  next.builder().plugin(single_instance_plugin([&](AppHandle, std::vector<std::string> args, std::string cwd) {
+    received.push_back({std::move(args), std::move(cwd)});
+  }));
+  AppHandle next_app = next.build();
+  set_started_by_update(false);
+  PassedOn copies{::dup(passed->listener), passed->inode, {::dup(passed->held[0])}, passed->messages};
+  take_over_single_instance(next_app, std::move(copies));
+  ASSERT_TRUE(next.platform().pump_until([&] { return ended(held); }));
+  EXPECT_EQ(held.get(), 0);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].args[1], "brenvolta://open?path=/a");
+  // A new later start goes to it, not to the version that passed it on.
+  EXPECT_EQ(run_probe_pumping(next, running.runtime_dir.path(), {"brenvolta://open?path=/b"}), 0);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_TRUE(running.received.empty());
 }
 
 }  // namespace
