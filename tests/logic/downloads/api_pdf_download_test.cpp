@@ -373,7 +373,12 @@ TEST_F(ApiPdfDownloadTest, WithoutTheHttpFacilityNothingIsSent) {
 }
 
 TEST_F(ApiPdfDownloadTest, UntrustedCertificateFailsTheRequest) {
-  auto [invoke, answer] = make_invoke("download_api_pdf", {{"url", server_->url("/pdf")}});
+  // A server of its own: the TLS library resumes a session with an address and
+  // port it verified before, whatever trust store the new client has, so the
+  // shared server would be trusted through the other tests' sessions.
+  PdfServer untrusted;
+  ASSERT_TRUE(untrusted.ready());
+  auto [invoke, answer] = make_invoke("download_api_pdf", {{"url", untrusted.url("/pdf")}});
   const auto result = run_api_pdf_download(*app_, invoke, ApiPdfSettings{std::string(kApiHost), ""});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "PDF request failed for " + label("/pdf") + ": error sending request");
