@@ -14,6 +14,8 @@ compositing in either view), the like-for-like yardstick.
 The programs load the same two pages: the title bar (brenvolta from its
 built-in pages, the minimal program from the loopback server) and the content
 page. Runs alternate between the programs; a warm-up run of each is dropped.
+With --subresources N the content page also holds N images from its own
+server, so the figure includes what the program adds to each request.
 Each run gets a fresh HOME and XDG folders. Without a DISPLAY (or with
 --own-display) an Xvfb server is started for the run.
 
@@ -35,7 +37,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 CONTENT_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>content</title></head>
-<body><h1>Inhalt</h1><p>Start-up benchmark page.</p>
+<body><h1>Inhalt</h1><p>Start-up benchmark page.</p>@SUBRESOURCES@
 <script>
 addEventListener('load', function () {
   fetch('/loaded' + location.search).catch(function () {});
@@ -43,11 +45,19 @@ addEventListener('load', function () {
 </script></body></html>"""
 
 
+GIF = (b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+       b"\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;")
+
+
 class LoadServer:
     """Serves the pages and records when each run's content page finished loading."""
 
-    def __init__(self, titlebar_html: bytes):
+    def __init__(self, titlebar_html: bytes, subresources: int = 0):
         self.loaded: dict[str, float] = {}
+        # Images of the page's own, each a request of its own: the load
+        # event waits for all of them.
+        content = CONTENT_PAGE.replace("@SUBRESOURCES@", "".join(
+            f'<img src="/sub/{k}.gif" width="1" height="1">' for k in range(subresources))).encode()
         self.cond = threading.Condition()
         outer = self
 
@@ -66,8 +76,10 @@ class LoadServer:
                     body, ctype = b"", "text/plain"
                 elif parts.path == "/titlebar.html":
                     body, ctype = titlebar_html, "text/html; charset=utf-8"
+                elif parts.path.startswith("/sub/"):
+                    body, ctype = GIF, "image/gif"
                 else:
-                    body, ctype = CONTENT_PAGE.encode(), "text/html; charset=utf-8"
+                    body, ctype = content, "text/html; charset=utf-8"
                 self.send_response(200)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
@@ -250,6 +262,7 @@ def main():
     ap.add_argument("--titlebar", required=True, help="web/titlebar.html, served to the minimal program")
     ap.add_argument("--runs", type=int, default=11)
     ap.add_argument("--own-display", action="store_true", help="start an Xvfb even when DISPLAY is set")
+    ap.add_argument("--subresources", type=int, default=0, help="images of its own on the content page")
     args = ap.parse_args()
 
     xvfb = None
@@ -259,7 +272,7 @@ def main():
     like_args, like_env = like_for_like_choices()
     print(f"renderer: {renderer()}; like-for-like: {' '.join(like_args) or '(defaults)'} "
           f"{' '.join(f'{k}={v}' for k, v in like_env.items())}", flush=True)
-    server = LoadServer(Path(args.titlebar).read_bytes())
+    server = LoadServer(Path(args.titlebar).read_bytes(), args.subresources)
     base = f"http://127.0.0.1:{server.port}"
     programs = {
         "brenvolta": lambda run: ([args.program], {"BRENVOLTA_APP_URL": f"{base}/?run={run}"}),

@@ -15,6 +15,7 @@ void wire_web_app_page(shell::WebviewBuilder& page, const shell::AppHandle& app,
   page.on_navigation = [app](const url::Url& target, shell::UserGesture gesture) {
     return policy::on_navigation_request(app, target, gesture);
   };
+  page.may_load_in_place = [](const url::Url& target) { return policy::may_load_in_place(target); };
   switch (new_windows) {
     case NewWindowTarget::ChildWindow:
       page.on_new_window = [app](url::Url target, shell::NewWindowFeatures features) {

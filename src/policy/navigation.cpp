@@ -69,22 +69,40 @@ bool is_app_url(const url::Url& url) {
   return is_application_host(lower_ascii(url.host().value_or("")));
 }
 
-bool is_navigation_allowed(const shell::AppHandle& app, const url::Url& url, shell::UserGesture gesture) {
-  const std::string_view scheme = url.scheme();
-  if (scheme == "blob" || scheme == "data" || scheme == "about" || scheme == config::local_scheme) return true;
+namespace {
 
+enum class InPlace { No, Application, IdentityProvider };
+
+InPlace loads_in_place(const url::Url& url) {
+  const std::string_view scheme = url.scheme();
+  if (scheme == "blob" || scheme == "data" || scheme == "about" || scheme == config::local_scheme) {
+    return InPlace::Application;
+  }
   if (scheme == "http" || scheme == "https") {
     const std::string host = lower_ascii(url.host().value_or(""));
-    if (is_application_host(host)) return true;
-    if (!host.empty() && is_idp_host(host) && !oauth_goes_external()) {
+    if (is_application_host(host)) return InPlace::Application;
+    if (!host.empty() && is_idp_host(host) && !oauth_goes_external()) return InPlace::IdentityProvider;
+  }
+  return InPlace::No;
+}
+
+}  // namespace
+
+bool is_navigation_allowed(const shell::AppHandle& app, const url::Url& url, shell::UserGesture gesture) {
+  switch (loads_in_place(url)) {
+    case InPlace::Application:
+      return true;
+    case InPlace::IdentityProvider:
       app.print_stdout_line("[desktop][nav] Allowing OAuth IdP in-webview: " + redact_url_for_log(url));
       return true;
-    }
+    case InPlace::No:
+      open_in_system_browser(app, url, gesture);
+      return false;
   }
-
-  open_in_system_browser(app, url, gesture);
   return false;
 }
+
+bool may_load_in_place(const url::Url& url) { return loads_in_place(url) != InPlace::No; }
 
 bool on_navigation_request(const shell::AppHandle& app, const url::Url& url, shell::UserGesture gesture) {
   return is_navigation_allowed(app, url, gesture);

@@ -11,6 +11,8 @@ namespace bv::policy {
 // True when the URL may load in place; when false it has already been handed
 // to open_in_system_browser.
 bool is_navigation_allowed(const shell::AppHandle& app, const url::Url& url, shell::UserGesture gesture);
+// The same answer as is_navigation_allowed, with no output and no hand-off.
+[[nodiscard]] bool may_load_in_place(const url::Url& url);
 // The navigation handler of `content` and child windows.
 bool on_navigation_request(const shell::AppHandle& app, const url::Url& url, shell::UserGesture gesture);
 // Hands the URL to the desktop's default handler for its scheme. Schemes

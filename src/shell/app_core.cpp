@@ -58,6 +58,7 @@ WebviewDescription AppCore::describe(WebviewBuilder builder) {
   description.url = std::move(builder.url);
   description.init_scripts = std::move(builder.init_scripts);
   description.on_navigation = std::move(builder.on_navigation);
+  description.may_load_in_place = std::move(builder.may_load_in_place);
   description.simple_page = builder.simple_page;
   if (builder.on_new_window) {
     description.on_new_window = [handler = std::move(builder.on_new_window)](url::Url url,

@@ -17,6 +17,10 @@ class Window;
 
 // Answer to a top-level navigation start: true lets it go on, false cancels it.
 using NavigationHandler = std::function<bool(const url::Url&, UserGesture)>;
+// Whether a URL may load in place, with no side effect (no hand-off, no
+// output): the answer for a request the backend cannot tie to a navigation
+// start of the view's own top-level document.
+using NavigationCheck = std::function<bool(const url::Url&)>;
 
 // Answer to a new-window request.
 struct NewWindowResponse {
@@ -51,6 +55,9 @@ struct WebviewBuilder {
   // Run at the start of every top-level document, before the page's scripts.
   std::vector<std::string> init_scripts;
   NavigationHandler on_navigation;  // empty: every navigation goes on
+  // With on_navigation: empty refuses every request that cannot be tied to a
+  // navigation start.
+  NavigationCheck may_load_in_place;
   NewWindowHandler on_new_window;   // empty: requests are denied
   DownloadHandler on_download;      // empty: downloads go to the engine's default place
   // A small page of our own without heavy graphics (the title bar): the

@@ -45,6 +45,7 @@ struct WebviewDescription {
   WebviewUrl url;
   std::vector<std::string> init_scripts;
   NavigationHandler on_navigation;        // empty: every navigation goes on
+  NavigationCheck may_load_in_place;      // see WebviewBuilder
   BackendNewWindowHandler on_new_window;  // empty: requests are denied
   BackendDownloadHandler on_download;     // empty: downloads go to the engine's default place
   bool simple_page = false;

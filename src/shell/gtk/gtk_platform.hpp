@@ -82,15 +82,16 @@ struct ViewRecord {
   // The identity the bridge relay of this view's documents reports.
   std::string token;
   NavigationHandler on_navigation;
+  NavigationCheck may_load_in_place;
   BackendNewWindowHandler on_new_window;
   BackendDownloadHandler on_download;
   // The first page, which we load ourselves, does not pass the navigation handler.
   bool skip_first_navigation = false;
   // The main frame's load now under way, if any (navigation_decisions.cpp).
   MainFrameLoad main_load;
-  // The extension's latest fence that reached this view, and its questions
-  // that wait for a later one.
-  std::uint64_t fence = 0;
+  // The extension's latest fence that reached this view from each web
+  // process (by its token), and the questions that wait for a later one.
+  std::map<std::string, std::uint64_t, std::less<>> fences;
   std::vector<std::unique_ptr<PendingNavigationQuestion>> waiting_questions;
   // The URLs whose latest navigation decision came with the user's gesture,
   // oldest first; each answers one question about its URL.
@@ -178,12 +179,16 @@ class GtkPlatform final : public Platform {
   // Navigation decisions (navigation_decisions.cpp).
   // Whether the top-level document of a view may load `uri`.
   bool decide_main_frame_navigation(ViewRecord& record, const char* uri);
+  // The policy's answer for a request that is not placed in a navigation
+  // start: no hand-off, no output.
+  bool may_load_unplaced(const ViewRecord* record, const std::string& uri) const;
   // The answer to the web-process extension's question about a request.
   void answer_navigation_question(NavigationQuestion question, NavigationGate::Answer answer);
   void note_navigation_decision(ViewRecord& record, WebKitNavigationAction* action);
   void note_main_frame_load(ViewRecord& record, WebKitLoadEvent event);
   void note_main_frame_load_failed(ViewRecord& record);
-  void note_navigation_fence(ViewRecord& record, std::uint64_t fence);
+  void note_navigation_fence(ViewRecord& record, std::string_view process, std::uint64_t fence);
+  void note_web_process_gone(ViewRecord& record);
   // Whether the main frame may show the response it received for `uri`.
   bool decide_main_frame_response(ViewRecord& record, const char* uri);
   std::shared_ptr<ViewRecord> view_by_page_id(std::uint64_t page_id) const;

@@ -138,13 +138,23 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   if (g_strcmp0(webkit_user_message_get_name(message), kNavigationFenceMessage) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_UINT64)) return TRUE;
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kNavigationFenceType))) return TRUE;
+  gchar* process = nullptr;
+  guint64 fence = 0;
+  g_variant_get(parameters, kNavigationFenceType, &process, &fence);
   guard("navigation fence", [&] {
-    if (auto record = self_of(data)->view_by_widget(view)) {
-      self_of(data)->note_navigation_fence(*record, g_variant_get_uint64(parameters));
-    }
+    if (auto record = self_of(data)->view_by_widget(view)) self_of(data)->note_navigation_fence(*record, process, fence);
   });
+  g_free(process);
   return TRUE;
+}
+
+// What the application knew of the view's loads came from the process that
+// ended; its replacement starts a sequence of its own.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  guard("web-process-terminated", [&] {
+    if (auto record = self_of(data)->view_by_widget(view)) self_of(data)->note_web_process_gone(*record);
+  });
 }
 
 void on_view_close(WebKitWebView* view, gpointer data) {
@@ -213,6 +223,7 @@ Result<std::shared_ptr<ViewRecord>> GtkPlatform::make_view(const std::string& wi
   record->label = description.label;
   record->window_label = window_label;
   record->on_navigation = std::move(description.on_navigation);
+  record->may_load_in_place = std::move(description.may_load_in_place);
   record->on_new_window = std::move(description.on_new_window);
   record->on_download = std::move(description.on_download);
   record->opener = related_to;
@@ -251,6 +262,7 @@ Result<std::shared_ptr<ViewRecord>> GtkPlatform::make_view(const std::string& wi
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   views_[record->label] = record;
   return record;
 }

@@ -5,11 +5,22 @@
 // every one of them goes on, and the handler is asked about the main frame's
 // document requests only:
 // - before each of them is sent (redirects included), by our web-process
-//   extension (web_extension/navigation_extension.cpp), which asks about every request that
-//   is not provably a frame's or a subresource's; the answer here rests on
-//   the main frame's own load, which only the engine's load events of the
-//   main frame start and end. A question is answered only once its fence has
-//   arrived, so every such event sent before the request has been seen;
+//   extension (web_extension/navigation_extension.cpp), which asks about
+//   every request the engine does not mark as a frame's or a subresource's.
+//   A question is placed in the main frame's load of its view only when
+//   everything needed is known: the page is the view's current one (the
+//   engine's page id), the question's fence from its own web process has
+//   arrived (so every load event sent before the request has been seen), and
+//   the engine's load events of the main frame say a load is under way. Only
+//   a placed question reaches the navigation handler, which may hand the URL
+//   to the system browser (once per load and URL). Every other question (a
+//   page we do not know, such as the one a process swap for
+//   Cross-Origin-Opener-Policy starts, whose messages the engine does not
+//   pass on before it commits; no load under way; a frame's document over
+//   plain http) gets the policy's answer without any hand-off: a refused URL
+//   is refused silently. Fences count per web process: a new process (after
+//   a swap or a crash; a crash's replacement keeps the page id) starts anew;
+//   ViewRecord::fences holds them per process token, and a crash resets them;
 // - again at the main frame's response, which is ignored when refused: a
 //   backstop for a load the extension could not tell (without the extension
 //   no navigation from outside starts at all, see on_decide_policy).
@@ -73,16 +84,19 @@ void GtkPlatform::note_main_frame_load(ViewRecord& record, WebKitLoadEvent event
 
 void GtkPlatform::note_main_frame_load_failed(ViewRecord& record) { record.main_load.under_way = false; }
 
-void GtkPlatform::note_navigation_fence(ViewRecord& record, std::uint64_t fence) {
-  record.fence = std::max(record.fence, fence);
+void GtkPlatform::note_navigation_fence(ViewRecord& record, std::string_view process, std::uint64_t fence) {
+  auto it = record.fences.find(process);
+  if (it == record.fences.end()) it = record.fences.emplace(std::string(process), 0).first;
+  it->second = std::max(it->second, fence);
+  const std::uint64_t latest = it->second;
   auto& waiting = record.waiting_questions;
   std::vector<std::unique_ptr<PendingNavigationQuestion>> ready;
-  for (auto it = waiting.begin(); it != waiting.end();) {
-    if ((*it)->question.fence <= record.fence) {
-      ready.push_back(std::move(*it));
-      it = waiting.erase(it);
+  for (auto at = waiting.begin(); at != waiting.end();) {
+    if ((*at)->question.process == process && (*at)->question.fence <= latest) {
+      ready.push_back(std::move(*at));
+      at = waiting.erase(at);
     } else {
-      ++it;
+      ++at;
     }
   }
   for (auto& pending : ready) {
@@ -90,20 +104,36 @@ void GtkPlatform::note_navigation_fence(ViewRecord& record, std::uint64_t fence)
   }
 }
 
+void GtkPlatform::note_web_process_gone(ViewRecord& record) {
+  record.main_load = MainFrameLoad{};
+  record.fences.clear();
+  // Questions of the process that ended: refused as they are dropped.
+  record.waiting_questions.clear();
+}
+
+bool GtkPlatform::may_load_unplaced(const ViewRecord* record, const std::string& uri) const {
+  auto parsed = url::parse(uri);
+  if (!parsed) return false;
+  const auto allows = [&](const ViewRecord& view) {
+    if (!view.on_navigation) return true;  // a view without a policy
+    return view.may_load_in_place && view.may_load_in_place(*parsed);
+  };
+  if (record) return allows(*record);
+  // A page we do not know may be any view's: every policy must agree.
+  return std::ranges::all_of(views_, [&](const auto& entry) { return allows(*entry.second); });
+}
+
 void GtkPlatform::answer_navigation_question(NavigationQuestion question, NavigationGate::Answer answer) {
   auto record = view_by_page_id(question.page_id);
-  // A page we do not know has nothing to decide.
-  if (!record) return answer(true);
-  if (question.fence > record->fence) {
+  if (!record) return answer(may_load_unplaced(nullptr, question.uri));
+  const auto fence = record->fences.find(question.process);
+  if (fence == record->fences.end() || fence->second < question.fence) {
     record->waiting_questions.push_back(
         std::make_unique<PendingNavigationQuestion>(std::move(question), std::move(answer)));
     return;
   }
   MainFrameLoad& load = record->main_load;
-  // Without a load of the main frame under way, an unmarked request is a
-  // frame's or a subresource's, even for the URL the page reports (which
-  // after a failed load is that load's).
-  if (question.kind == DocumentRequest::Possible && !load.under_way) return answer(true);
+  if (!load.under_way) return answer(may_load_unplaced(record.get(), question.uri));
   if (const auto it = load.answers.find(question.uri); it != load.answers.end()) return answer(it->second);
   const bool allowed = decide_main_frame_navigation(*record, question.uri.c_str());
   load.answers.emplace(question.uri, allowed);

@@ -19,7 +19,7 @@ namespace bv::shell::gtk {
 namespace {
 
 // One web process's connection: questions are lines
-// "<page id> <fence> <kind><hop> <url>" (navigation_protocol.hpp), each
+// "<page id> <token> <fence> <hop> <url>" (navigation_protocol.hpp), each
 // answered with "1\n" (go on) or "0\n" (cancel), in order: the next line is
 // read only once the last one is answered.
 struct Connection {
@@ -29,17 +29,6 @@ struct Connection {
 };
 
 void read_next(std::shared_ptr<Connection> connection);
-
-std::optional<DocumentRequest> kind_of(char mark) {
-  switch (mark) {
-    case kMarkedDocumentRequest:
-      return DocumentRequest::Marked;
-    case kPossibleDocumentRequest:
-      return DocumentRequest::Possible;
-    default:
-      return std::nullopt;
-  }
-}
 
 std::optional<bool> redirected_of(char mark) {
   switch (mark) {
@@ -61,16 +50,20 @@ std::optional<Number> number_of(std::string_view text) {
 }
 
 std::optional<NavigationQuestion> parse_question(const std::string& line) {
-  const auto first = line.find(' ');
-  if (first == std::string::npos) return std::nullopt;
-  const auto second = line.find(' ', first + 1);
-  if (second == std::string::npos || line.size() < second + 4 || line[second + 3] != ' ') return std::nullopt;
-  const auto page_id = number_of<std::uint64_t>(std::string_view(line).substr(0, first));
-  const auto fence = number_of<std::uint64_t>(std::string_view(line).substr(first + 1, second - first - 1));
-  const auto kind = kind_of(line[second + 1]);
-  const auto redirected = redirected_of(line[second + 2]);
-  if (!page_id || !fence || !kind || !redirected) return std::nullopt;
-  return NavigationQuestion{*page_id, *fence, *kind, *redirected, line.substr(second + 4)};
+  // Four fields, then the URL (which may hold blanks of its own).
+  std::string_view rest(line);
+  std::string_view fields[4];
+  for (auto& field : fields) {
+    const auto blank = rest.find(' ');
+    if (blank == std::string_view::npos || blank == 0) return std::nullopt;
+    field = rest.substr(0, blank);
+    rest.remove_prefix(blank + 1);
+  }
+  const auto page_id = number_of<std::uint64_t>(fields[0]);
+  const auto fence = number_of<std::uint64_t>(fields[2]);
+  const auto redirected = fields[3].size() == 1 ? redirected_of(fields[3][0]) : std::nullopt;
+  if (!page_id || !fence || !redirected) return std::nullopt;
+  return NavigationQuestion{*page_id, std::string(fields[1]), *fence, *redirected, std::string(rest)};
 }
 
 bool write_answer(Connection& connection, bool allowed) {

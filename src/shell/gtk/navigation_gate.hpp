@@ -15,19 +15,13 @@
 
 namespace bv::shell::gtk {
 
-// What the engine told the extension about a request it asks about.
-enum class DocumentRequest {
-  Marked,    // marked by the engine as the top-level document's
-  Possible,  // unmarked, for (or redirected from) the URL the page reports
-};
-
 // One question of the extension (navigation_protocol.hpp).
 struct NavigationQuestion {
   std::uint64_t page_id = 0;  // the engine's page id
-  std::uint64_t fence = 0;    // answered once the view has this fence
-  DocumentRequest kind = DocumentRequest::Possible;
-  bool redirected = false;  // follows a redirect of the same load
-  std::string uri;          // the URL the request would load
+  std::string process;        // the asking web process's token
+  std::uint64_t fence = 0;    // answered once the view has this fence of that process
+  bool redirected = false;    // follows a redirect of the same load
+  std::string uri;            // the URL the request would load
 };
 
 class NavigationGate {

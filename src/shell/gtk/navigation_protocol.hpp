@@ -1,28 +1,23 @@
 #pragma once
 // Shared by the application and its web-process navigation extension.
 //
-// Before it asks about a request, the extension sends its view a user message
-// named kNavigationFenceMessage whose parameter is a number (a "fence") that
-// grows with each question of that web process. Then it asks on the
-// application's socket with one line
-//   "<page id> <fence> <kind><hop> <url>\n"
+// Each web process names itself with a random token when the extension
+// starts. Before it asks about a request, the extension sends its view a user
+// message named kNavigationFenceMessage whose parameter is "(st)": the token
+// and a number (a "fence") that grows with each question of that web process.
+// Then it asks on the application's socket with one line
+//   "<page id> <token> <fence> <hop> <url>\n"
 // and lets the request go on only on the answer "1\n". The user message
 // travels on the engine's own channel, behind the engine's reports of the
 // page's loads; the application answers only once that fence has arrived, so
 // it answers knowing every load event that came before the request (see
-// navigation_decisions.cpp).
+// navigation_decisions.cpp). Fences count within one web process only: a new
+// process (a crash's replacement keeps the page id) starts its own sequence.
 
 namespace bv::shell::gtk {
 
 inline constexpr const char* kNavigationFenceMessage = "bv-navigation-fence";
-
-// <kind>: what the engine told about the request (see web_extension/navigation_extension.cpp).
-// The engine marks the request as the top-level document's.
-inline constexpr char kMarkedDocumentRequest = 'D';
-// The engine marks nothing, and the request is for the URL the page reports
-// as its own (or a redirect from it): the top-level document's request only
-// while the main frame has a load of its own under way.
-inline constexpr char kPossibleDocumentRequest = 'P';
+inline constexpr const char* kNavigationFenceType = "(st)";
 
 // <hop>: the first request of a load, or one that follows a redirect.
 inline constexpr char kFirstRequest = 'S';

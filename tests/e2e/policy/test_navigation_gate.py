@@ -11,8 +11,11 @@ load is over, so no late line or request can follow."""
 import os
 import re
 import shutil
+import signal
 import threading
 import unittest
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
 
 from bvtest import (BIN, FOREIGN_HOST, Program, WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, E2ETestCase, Response, wait_until,
                     WHEN_ALLOWED_JS, window_geometry, xdotool)
@@ -213,8 +216,9 @@ class NavigationGateTest(E2ETestCase):
 
 
 # A foreign host off loopback (tests/e2e/hosts): over plain http the engine
-# marks none of its requests, so only the main frame's own load tells the
-# top-level document's requests from the others.
+# adds no fetch metadata; only its Accept and Upgrade-Insecure-Requests
+# headers tell a document's request from a subresource's, and only the main
+# frame's own load tells the top-level document's requests from a frame's.
 EVIL_ADDRESS = "10.77.0.1"
 EVIL = "http://evil.example"
 LANDING = EVIL + "/landing"
@@ -285,16 +289,91 @@ function next() {
 addEventListener("load", next);
 </script>""".replace("@LANDING@", LANDING)
 
-# A frame of the URL just refused, once the refusal is written.
+# A frame of the URL just refused, once the refusal is written, then a frame
+# of the application's own.
 REFUSED_FRAME_PAGE = BUSY_HEAD + """<script>
 leave(1);
 afterOpenings(1, function () {
   var frame = document.createElement("iframe");
-  frame.onload = function () { fetch("/report?frame=loaded"); };
   frame.src = "@LANDING@";
   document.body.appendChild(frame);
+  var own = document.createElement("iframe");
+  own.onload = function () { fetch("/report?frame=done"); };
+  own.src = "/frame";
+  document.body.appendChild(own);
 });
 </script>""".replace("@LANDING@", LANDING)
+
+# Rounds of leaving through the application's /r, which redirects to the
+# foreign host only once the page has changed its own address while the load
+# is under way: pushState, replaceState, or history.back() after two
+# pushStates; by a GET (302) or a form post with a password (307). The old
+# document can no longer reach the network then, so it reports each change
+# through the bridge (a "moved" line), and the test's server holds /r until
+# a change after the request. The next round starts once the refusal is
+# written, the last one shows /end.
+MOVING_PAGE = BUSY_HEAD + """<script>
+var rounds = params.get("rounds").split(","), round = 0;
+function next() {
+  if (round === rounds.length) { location.href = "/end"; return; }
+  var how = rounds[round++].split("-"), move = how[0], post = how[1] === "post", tick = 0, current = round;
+  var target = "/r?round=" + round + "&status=" + (post ? 307 : 302);
+  if (post) { document.getElementById("f").action = target; document.getElementById("f").submit(); }
+  else location.href = target;
+  var mover = setInterval(function () {
+    tick++;
+    if (move === "push") history.pushState({}, "", "/pushed" + current + "-" + tick);
+    if (move === "replace") history.replaceState({}, "", "/replaced" + current + "-" + tick);
+    if (move === "back") {
+      history.pushState({}, "", "/a" + current + "-" + tick);
+      history.pushState({}, "", "/b" + current + "-" + tick);
+      history.back();
+    }
+    window.__BRENVOLTA_DESKTOP__.logSpike("moved " + current);
+  }, 20);
+  afterOpenings(round, function () { clearInterval(mover); next(); });
+}
+addEventListener("load", next);
+</script>"""
+
+# Opens the page of the query's "page" in a child window.
+OPENER_PAGE = """<script>window.open(new URLSearchParams(location.search).get("page"), "_blank");</script>"""
+
+# Sent with Cross-Origin-Opener-Policy: the engine moves the view to a new
+# web process. Each round leaves for the foreign host, in some rounds while
+# it adds 200 same-origin frames; the last one shows /end.
+COOP_PAGE = BUSY_HEAD + """<script>
+var rounds = params.get("frames").split(","), round = 0;
+function next() {
+  if (round === rounds.length) { location.href = "/end"; return; }
+  var frames = +rounds[round++];
+  for (var i = 0; i < frames; i++) {
+    var frame = document.createElement("iframe");
+    frame.src = "/frame?" + round + "-" + i;
+    document.body.appendChild(frame);
+  }
+  leave(round);
+  afterOpenings(round, function () {
+    document.querySelectorAll("iframe").forEach(function (f) { f.remove(); });
+    next();
+  });
+}
+addEventListener("load", next);
+</script>"""
+
+# The page before: asks the engine for its own URL many times (the program's
+# former fence numbers ran up with each such request), then leaves for `then`.
+BEFORE_PAGE = BUSY_HEAD + """<script>
+var left = 40;
+function again() {
+  if (left-- === 0) { if (params.get("then")) location.href = params.get("then"); else fetch("/report?ready"); return; }
+  fetch(location.href, { cache: "no-store" }).then(again, again);
+}
+again();
+</script>"""
+
+# Reached by a deep link: leaves for the foreign host at once.
+DEEP_LINK_PAGE = """<script>location.href = "@LANDING@";</script>""".replace("@LANDING@", LANDING)
 
 # The first page, at the foreign host: a fragment change, then a fetch and a
 # frame of the page's own URL.
@@ -320,6 +399,19 @@ window.__BRENVOLTA_DESKTOP__.logSpike("shown " + location.pathname);
 </script>"""
 
 
+def web_processes(pid: int) -> list[int]:
+    """The engine's web processes of the program `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            status = Path(f"/proc/{entry}/status").read_text() if entry.isdigit() else ""
+        except OSError:
+            continue
+        if status.startswith("Name:\tWebKitWebProces") and f"PPid:\t{pid}\n" in status:
+            found.append(int(entry))
+    return found
+
+
 def is_document_request(request) -> bool:
     """A navigation's request, as the engine sends it over plain http."""
     return (request.method != "GET" or "upgrade-insecure-requests" in request.headers
@@ -342,11 +434,21 @@ class BusyPageGateTest(E2ETestCase):
             "/report": Response(body="ok", content_type="text/plain"),
             "/back": Response(body=HEAD),
             "/end": Response(body=HEAD),
+            "/r": self.held_redirect,
         })
         self.evil = self.serve(EVIL_ADDRESS, 80, {
             "/landing": Response(body="<p>landing</p>"),
             "/report": Response(body="ok", content_type="text/plain"),
         })
+
+    def held_redirect(self, request):
+        """/r: redirects to the foreign host once the page has changed its
+        address after this request arrived."""
+        query = parse_qs(urlsplit(request.path).query)
+        moved = lambda: len(self.program.lines_matching(JS + f"moved {query['round'][0]}$"))
+        before = moved()
+        wait_until(lambda: moved() > before, what="the page to change its address")
+        return Response(int(query["status"][0]), headers={"Location": LANDING})
 
     def openings(self) -> int:
         return len(self.program.lines_matching(OPENING)) if self.program else 0
@@ -382,22 +484,71 @@ class BusyPageGateTest(E2ETestCase):
         self.assertEqual(len(p.lines_matching(OPENING)), 4)
         self.assertNotIn(b"s3cret-pw", b"".join(r.body for r in self.evil.requests))
 
-    def test_a_frame_of_the_url_just_refused_loads_without_asking(self):
+    def test_a_frame_of_the_url_just_refused_is_refused_silently(self):
+        # Over plain http the engine cannot tell a frame's document request
+        # from the page's: the frame is refused without a hand-off.
         p = self.run_page(REFUSED_FRAME_PAGE)
-        wait_until(lambda: [r for r in self.app.requests if r.path == "/report?frame=loaded"]
-                   or len(p.lines_matching(OPENING)) > 1, what="the frame to load")
-        # The frame reached the foreign host; the browser opened once, for the page.
-        self.assertEqual([(r.method, r.path) for r in self.evil.requests], [("GET", "/landing")])
+        wait_until(lambda: [r for r in self.app.requests if r.path == "/report?frame=done"]
+                   or len(p.lines_matching(OPENING)) > 1, what="the frame's end")
+        self.assertEqual(self.evil.requests, [])
         self.assertEqual(len(p.lines_matching(OPENING)), 1)
         wait_until(lambda: self.opened.read_text().splitlines() == [LANDING], what="the handler to get the link")
 
-    def test_a_fetch_and_a_frame_of_the_pages_own_url_after_a_fragment_change_load_without_asking(self):
+    def test_a_fetch_of_the_pages_own_url_after_a_fragment_change_loads_without_asking(self):
         self.evil.routes["/own"] = Response(body=OWN_URL_PAGE)
         p = self.start(env={"BRENVOLTA_APP_URL": EVIL + "/own"})
         reports = lambda: sorted(r.path for r in self.evil.requests if r.path.startswith("/report"))
-        wait_until(lambda: len(reports()) == 2 or p.lines_matching(OPENING), what="the fetch and the frame")
-        self.assertEqual(reports(), ["/report?fetch=" + str(len(OWN_URL_PAGE.encode())), "/report?frame=loaded"])
+        wait_until(lambda: reports() or p.lines_matching(OPENING), what="the fetch")
+        self.assertEqual(reports(), ["/report?fetch=" + str(len(OWN_URL_PAGE.encode()))])
+        # The frame of a refused host is refused silently (a refused frame
+        # never reports its load).
+        self.assertEqual([r.path for r in self.evil.requests if r.path == "/own"], ["/own", "/own"])
         self.assertEqual(p.lines_matching(OPENING), [])
+
+    def assert_each_round_refused_once(self, program, rounds: int):
+        self.assertEqual(self.evil.requests, [])
+        self.assertEqual(program.lines_matching(JS + "shown /back$"), [])
+        self.assertEqual(program.lines_matching(OPENING),
+                         ["[desktop][external] Opening in system browser: " + LANDING] * rounds)
+        wait_until(lambda: self.opened.read_text().splitlines() == [LANDING] * rounds,
+                   what="the handler to get each link")
+
+    def test_a_page_moving_its_own_address_during_a_redirect_never_lets_the_redirect_leave(self):
+        # Were it let through, the foreign host would bounce the load back.
+        self.evil.routes["/landing"] = Response(302, headers={"Location": WEB_APP_ORIGIN + "/back"})
+        rounds = "push-get,push-post,replace-get,replace-post,back-get,back-post"
+        p = self.run_page(MOVING_PAGE, "?rounds=" + rounds)
+        self.finish(p)
+        self.assert_each_round_refused_once(p, 6)
+        self.assertEqual(sorted(r.method for r in self.app.requests if r.path.startswith("/r?")),
+                         ["GET"] * 3 + ["POST"] * 3)
+
+    def test_a_child_window_moving_its_own_address_during_a_redirect_never_lets_the_redirect_leave(self):
+        self.app.routes["/moving"] = Response(body=MOVING_PAGE)
+        p = self.run_page(OPENER_PAGE, "?page=/moving%3Frounds%3Dpush-post,replace-get,back-get")
+        self.finish(p)
+        self.assert_each_round_refused_once(p, 3)
+
+    def test_a_page_in_the_web_process_its_opener_policy_moved_it_to_is_still_asked(self):
+        self.app.routes["/coop"] = Response(body=COOP_PAGE, headers={"Cross-Origin-Opener-Policy": "same-origin"})
+        p = self.run_page(BEFORE_PAGE, "?then=/coop%3Fframes%3D0,0,0,200,200")
+        self.finish(p)
+        self.assert_each_round_refused_once(p, 5)
+
+    def test_a_deep_link_after_the_web_process_crashed_is_still_asked(self):
+        self.app.routes["/go"] = Response(body=DEEP_LINK_PAGE)
+        p = self.run_page(BEFORE_PAGE)
+        for round_ in range(1, 4):
+            wait_until(lambda: [r for r in self.app.requests if r.path == "/report?ready"] or round_ > 1,
+                       what="the page to be ready")
+            for pid in web_processes(p.proc.pid):
+                os.kill(pid, signal.SIGKILL)
+            # Another argument beside the link: the running program handles it once.
+            self.assertEqual(self.start(args=["--once", f"brenvolta://go?round={round_}"]).wait_exit(), 0)
+            wait_until(lambda: len(p.lines_matching(OPENING)) == round_ or self.documents(),
+                       what=f"round {round_}")
+            self.assertEqual(self.documents(), [])
+        self.assert_each_round_refused_once(p, 3)
 
     def test_every_click_on_a_link_is_handed_over_while_a_frame_navigates(self):
         p = self.run_page(CLICK_PAGE)

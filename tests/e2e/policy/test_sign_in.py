@@ -27,6 +27,7 @@ from urllib.parse import parse_qs, quote, urlsplit
 
 from bvtest import (WEB_APP_HOST, WEB_APP_ORIGIN, WEB_APP_PORT, WINDOW_TITLE, E2ETestCase, Response, find_windows,
                     WHEN_ALLOWED_JS, make_test_certificates, wait_until)
+from test_navigation_gate import MOVING_PAGE
 
 JS = r"^\[desktop\]\[js\] "
 ALLOWING = r"^\[desktop\]\[nav\] Allowing OAuth IdP in-webview: "
@@ -300,6 +301,44 @@ class SignInInWebviewTest(SignInTestCase):
         self.assertEqual(self.logged(p, OPENING), [f"http://{EVIL}/cb?<redacted>", EVIL_CALLBACK, EVIL_COLLECT])
         wait_until(lambda: len(self.handed_over()) == 3, what="the handler to get every foreign URL")
         self.assertEqual(self.handed_over(), [f"{EVIL_CALLBACK}?code=g-silent&state=s", EVIL_CALLBACK, EVIL_COLLECT])
+
+
+class SignInHopGateTest(SignInTestCase):
+    """A page that changes its own address while its load goes through a
+    provider's redirect to a foreign host over plain http: the foreign host
+    receives nothing, and the link is handed over once."""
+
+    def setUp(self):
+        super().setUp()
+        self.program = None
+        self.app.routes.update({
+            "/busy": Response(body=MOVING_PAGE),
+            "/openings": lambda request: Response(
+                body=str(len(self.program.lines_matching(OPENING)) if self.program else 0),
+                content_type="text/plain", headers={"Cache-Control": "no-store"}),
+            "/r": self.held_redirect,
+            "/end": page(),
+        })
+        # The provider sends the load on to the foreign host, a post by a 307.
+        self.idp.routes["/hop"] = lambda r: redirect(307 if r.method == "POST" else 302, f"http://{EVIL}/landing")
+
+    def held_redirect(self, request):
+        """/r: redirects to the provider once the page has changed its
+        address after this request arrived."""
+        q = query(request)
+        moved = lambda: len(self.program.lines_matching(JS + f"moved {q['round']}$"))
+        before = moved()
+        wait_until(lambda: moved() > before, what="the page to change its address")
+        return redirect(int(q["status"]), f"https://{LIVE}/hop")
+
+    def test_a_page_moving_its_address_during_a_providers_redirect_never_lets_it_leave(self):
+        self.program = p = self.start(env={"BRENVOLTA_APP_URL": WEB_APP_ORIGIN + "/busy?rounds=push-get,replace-post"})
+        wait_until(lambda: p.lines_matching(JS + "shown /end$") or self.arrived(self.evil), what="the last round")
+        self.assertEqual(self.arrived(self.evil), [])
+        self.assertEqual([(m, h, path) for m, h, path, _ in self.arrived(self.idp)],
+                         [("GET", LIVE, "/hop"), ("POST", LIVE, "/hop")])
+        self.assertEqual(self.logged(p, OPENING), [f"http://{EVIL}/landing"] * 2)
+        wait_until(lambda: self.handed_over() == [f"http://{EVIL}/landing"] * 2, what="the handler to get each link")
 
 
 class SignInExternalTest(SignInTestCase):

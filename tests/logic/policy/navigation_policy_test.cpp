@@ -180,6 +180,41 @@ TEST_F(NavigationPolicy, SubdomainsOfIdentityProvidersAreForeign) {
   EXPECT_EQ(fake().opened_urls().size(), 1u);
 }
 
+TEST_F(NavigationPolicy, TheSilentCheckGivesThePolicysAnswerWithoutOutputOrHandOff) {
+  const std::string web = test::host_of(config::web_app_origin);
+  const std::string idp = "https://" + std::string(config::idp_hosts[0]) + "/authorize";
+  struct Case {
+    std::string url;
+    std::optional<std::string> oauth_external;
+  };
+  const std::vector<Case> cases = {
+      {origin_plus("/timesheet"), std::nullopt},
+      {"http://" + test::host_of(config::api_origin) + "/v1", std::nullopt},
+      {std::string(config::local_scheme) + "://" + std::string(config::local_host) + "/titlebar.html", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"data:text/plain,x", std::nullopt},
+      {idp, std::nullopt},
+      {idp, "1"},
+      {"http://evil.example/landing", std::nullopt},
+      {"https://sub." + web + "/", std::nullopt},
+      {"mailto:someone@example.com", std::nullopt},
+      {"x-other-app://run", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(kOauthVar, c.oauth_external);
+    const url::Url url = parsed(c.url);
+    bool expected = false;
+    (void)capture([&] { expected = is_navigation_allowed(app(), url, UserGesture::Yes); });
+    fake().clear_calls();
+    bool silent = !expected;
+    const auto output = capture([&] { silent = may_load_in_place(url); });
+    EXPECT_EQ(silent, expected) << c.url;
+    EXPECT_TRUE(output.out.empty()) << c.url;
+    EXPECT_TRUE(output.err.empty()) << c.url;
+    EXPECT_TRUE(fake().calls().empty()) << c.url;
+  }
+}
+
 TEST_F(NavigationPolicy, TheHandlerOfAWebviewAnswersWithThePolicy) {
   add_main_with_content();
   auto& content = *fake().webview("content");

@@ -43,6 +43,7 @@ TEST_F(ChildWindows, GetTheMainTitleTheBridgeScriptAndThePolicyHandlers) {
   EXPECT_EQ(view->builder.url.value, "https://app.brenvolta.de/report");
   EXPECT_THAT(view->builder.init_scripts, ElementsAre(std::string(bridge::page_bridge_script())));
   EXPECT_TRUE(view->builder.on_navigation);
+  EXPECT_TRUE(view->builder.may_load_in_place);
   EXPECT_TRUE(view->builder.on_new_window);
   EXPECT_TRUE(view->builder.on_download);
   EXPECT_EQ(err_, "");

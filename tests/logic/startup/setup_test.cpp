@@ -68,6 +68,7 @@ TEST_F(Setup, FirstStartBuildsMainAndWritesTheOpenedGeometry) {
   EXPECT_EQ(content->builder.url.value, "https://app.brenvolta.de/");
   EXPECT_THAT(content->builder.init_scripts, ElementsAre(std::string(bridge::page_bridge_script())));
   EXPECT_TRUE(content->builder.on_navigation);
+  EXPECT_TRUE(content->builder.may_load_in_place);
   EXPECT_TRUE(content->builder.on_new_window);
   EXPECT_TRUE(content->builder.on_download);
 

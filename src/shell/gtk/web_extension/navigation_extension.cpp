@@ -2,48 +2,49 @@
 // may be the page's top-level document's (or a redirect of it) before it
 // leaves the web process.
 //
-// The rule: a request goes on unasked only when it provably is not a request
-// of the main frame's document; every other one is asked about. The engine's
-// navigation decision in the application process does not say which frame
-// navigates, and "send-request" does not say which frame sends, so the proof
-// comes from what the engine guarantees:
-// - For a potentially trustworthy URL (https, loopback) the engine adds
-//   fetch-metadata headers to each request before "send-request", and again
-//   at each redirect; pages cannot set Sec- headers. Only a top-level
-//   document request carries "Sec-Fetch-Dest: document" with
-//   "Sec-Fetch-Mode: navigate"; any other destination proves a frame or a
-//   subresource.
-// - Plain http to other hosts, and other schemes, get no such headers; for
-//   them (and for marked requests alike) the proof is the main frame's own
-//   load. The main frame starts each load by making the page report the
-//   load's URL, before its first request; a redirect is reported only after
-//   the redirected request was sent. So a request of the main frame's
-//   document is always for the URL the page reports (or redirected from it):
-//   any other URL proves a frame or a subresource. A request for that URL is
-//   still only the document's while the main frame has a load under way,
-//   which the application knows exactly from the engine's load events of the
-//   main frame (started, redirected, committed, failed, finished), and which
-//   a frame's load, a subresource or a failed load never change. The page's
-//   reported URL alone would mislead: after a failed or refused load it stays
-//   at that load's URL. So the extension asks, and the application lets such
-//   a request go on unasked when the main frame has no load under way.
-// Neither proof depends on the scheme, so the rule holds for http as for
-// https: fetch metadata only spares questions, the main frame's load decides.
-// A request misjudged this way can only be one for the page's own URL, made
-// while the main frame loads that URL; it is asked about (and answered like
-// the load's own request), never let through.
+// The rule: a request goes on unasked only on the engine's own word that it
+// is not a request of the main frame's document; every other one is asked
+// about, and one that cannot be asked (no connection, no answer) is refused.
+// The engine's navigation decision in the application process does not say
+// which frame navigates, and "send-request" does not say which frame sends,
+// so the word comes from headers the engine sets itself and a page cannot
+// give a navigation (checked on WebKitGTK 2.50):
+// - For a potentially trustworthy URL (https, loopback) the engine adds fetch
+//   metadata to each request before "send-request", and again at each
+//   redirect; pages cannot set Sec- headers. A top-level document request
+//   carries "Sec-Fetch-Dest: document"; any other destination (iframe,
+//   image, empty for fetch, ...) is not the main frame's document.
+// - Plain http to other hosts gets no fetch metadata. There every navigation
+//   of a frame (a link, location.href/replace, window.open(url, "_self"),
+//   forms by GET and POST, reload, meta refresh, each redirect hop) carries
+//   "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
+//   and "Upgrade-Insecure-Requests: 1", and no subresource does: images ask
+//   for image types, style sheets for "text/css,*/*;q=0.1", scripts, fetch,
+//   XMLHttpRequest and beacons for "*/*", and a media element's first request
+//   has no Accept at all. A page may add either header to its own fetches
+//   (which are then asked about, harmlessly) but cannot take them off a
+//   navigation. So a request with an Accept that names no HTML and without
+//   Upgrade-Insecure-Requests is a subresource.
+// - Everything else is asked about: requests of other schemes (our local
+//   pages, about:blank) carry no headers at all, and a frame's document
+//   request over plain http looks like the main frame's.
+// Never the URL the page reports: page scripts move it (pushState,
+// replaceState, history.back) while a load of the main frame is still
+// provisional. Whether an asked request is the main frame's is the
+// application's to tell from the engine's load events
+// (navigation_decisions.cpp); one it cannot place gets the policy's answer.
+// The cost: a plain-http frame of a refused host on a plain-http page no
+// longer loads (on an https page such a frame is mixed content and never
+// loads anyway).
 //
-// For such a request the extension first sends its view a fence (the
+// For an asked request the extension first sends its view a fence (the
 // engine's channel, in order behind the load events above), then asks the
 // application over an abstract Unix socket and waits for "1" (go on) or
 // anything else (refused: the request is never sent, so a refused form post
 // is never performed, and the page shown stays; see navigation_protocol.hpp).
-// Without a connection the extension asks nothing; the application then
-// checks the main frame's response instead (see navigation_decisions.cpp).
+#include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <gio/gunixsocketaddress.h>
 #include <webkit2/webkit-web-extension.h>
@@ -94,19 +95,24 @@ bool send_all(const std::string& text) {
   return true;
 }
 
-guint64 g_fence = 0;  // main thread only
+// This web process's name in its fences and questions, and its fence count
+// (main thread only).
+std::string g_process_token;
+guint64 g_fence = 0;
 
-// Asks whether the page's top-level document may load `uri`. Without a
-// connection the answer is yes: the application checks the response then.
-bool application_allows(WebKitWebPage* page, char kind, char hop, const char* uri) {
-  if (!connect_to_application()) return true;
+// Asks whether the page's top-level document may load `uri`. No connection
+// or no answer refuses.
+bool application_allows(WebKitWebPage* page, char hop, const char* uri) {
+  if (!connect_to_application()) return false;
   const guint64 fence = ++g_fence;
   // Sent without a reply: the engine writes it out while this thread waits.
   webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(bv::shell::gtk::kNavigationFenceMessage, g_variant_new_uint64(fence)), nullptr,
-      nullptr, nullptr);
-  const std::string question = std::to_string(webkit_web_page_get_id(page)) + " " + std::to_string(fence) + " " +
-                               kind + hop + " " + uri + "\n";
+      page,
+      webkit_user_message_new(bv::shell::gtk::kNavigationFenceMessage,
+                              g_variant_new(bv::shell::gtk::kNavigationFenceType, g_process_token.c_str(), fence)),
+      nullptr, nullptr, nullptr);
+  const std::string question = std::to_string(webkit_web_page_get_id(page)) + " " + g_process_token + " " +
+                               std::to_string(fence) + " " + hop + " " + uri + "\n";
   char answer[2] = {0, 0};
   gssize got = 0;
   if (send_all(question)) got = g_socket_receive(g_socket, answer, sizeof answer, nullptr, nullptr);
@@ -119,38 +125,25 @@ bool application_allows(WebKitWebPage* page, char kind, char hop, const char* ur
   return answer[0] == '1';
 }
 
-std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
-
-bool same_document_url(const char* a, const char* b) {
-  return a && b && without_fragment(a) == without_fragment(b);
-}
-
-// Whether `request` may be the page's top-level document request, and how
-// the engine says so (see the top of this file); none when it provably is not.
-std::optional<char> document_request_kind(WebKitWebPage* page, WebKitURIRequest* request,
-                                          WebKitURIResponse* redirected_from) {
-  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
-    if (const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest")) {
-      const char* mode = soup_message_headers_get_one(headers, "Sec-Fetch-Mode");
-      const bool document = std::strcmp(destination, "document") == 0 && mode && std::strcmp(mode, "navigate") == 0;
-      if (document) return bv::shell::gtk::kMarkedDocumentRequest;
-      return std::nullopt;
-    }
+// The engine's word that `request` is not the main frame's document request
+// (see the top of this file).
+bool provably_not_main_document(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (!headers) return false;
+  if (const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest")) {
+    return std::strcmp(destination, "document") != 0;
   }
-  const char* page_uri = webkit_web_page_get_uri(page);
-  const char* uri = redirected_from ? webkit_uri_response_get_uri(redirected_from) : webkit_uri_request_get_uri(request);
-  if (same_document_url(uri, page_uri)) return bv::shell::gtk::kPossibleDocumentRequest;
-  return std::nullopt;
+  if (soup_message_headers_get_one(headers, "Upgrade-Insecure-Requests")) return false;
+  const char* accept = soup_message_headers_get_one(headers, "Accept");
+  return accept && !std::strstr(accept, "text/html") && !std::strstr(accept, "application/xhtml+xml");
 }
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected_from,
                          gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
-  if (!uri) return FALSE;
-  const auto kind = document_request_kind(page, request, redirected_from);
+  if (!uri || provably_not_main_document(request)) return FALSE;
   const char hop = redirected_from ? bv::shell::gtk::kRedirectedRequest : bv::shell::gtk::kFirstRequest;
-  if (!kind || application_allows(page, *kind, hop, uri)) return FALSE;
-  webkit_uri_request_set_uri(request, bv::shell::gtk::kRefusedNavigationUri);
+  if (!application_allows(page, hop, uri)) webkit_uri_request_set_uri(request, bv::shell::gtk::kRefusedNavigationUri);
   return FALSE;
 }
 
@@ -165,6 +158,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE_STRING)) {
     g_socket_name = g_variant_get_string(user_data, nullptr);
   }
+  char token[17];
+  std::snprintf(token, sizeof token, "%08x%08x", g_random_int(), g_random_int());
+  g_process_token = token;
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   bv::shell::gtk::give_pages_their_bridge_identity();
 }
