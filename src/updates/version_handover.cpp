@@ -251,6 +251,23 @@ std::optional<std::string> read_line_with_fds(int fd, std::chrono::milliseconds 
   return std::nullopt;
 }
 
+// Everything up to the end of the socket, at most `limit` bytes, within the
+// time; none on error, time-out or more.
+std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout, std::size_t limit) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text;
+  char buffer[64 * 1024];
+  while (true) {
+    if (!wait_readable(fd, deadline)) return std::nullopt;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // Exactly `size` bytes within the time; none on end, error or time-out.
 std::optional<std::string> read_exactly(int fd, std::size_t size, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -267,8 +284,11 @@ std::optional<std::string> read_exactly(int fd, std::size_t size, std::chrono::m
 }
 
 // What the previous version passed on, read after its line; none when it
-// cannot be read whole (the descriptors are closed then).
-std::optional<std::optional<shell::PassedOn>> receive_passed_on(int fd) {
+// cannot be read whole (the descriptors are closed then). A version from
+// before the socket was passed on commits first and sends its word, then the
+// later starts it acknowledged itself, up to the end of the socket: that
+// comes as no listener (-1) with those starts, and `committed` set.
+std::optional<std::optional<shell::PassedOn>> receive_passed_on(int fd, bool& committed) {
   std::vector<int> fds;
   const auto line = read_line_with_fds(fd, std::chrono::milliseconds(kCommitWaitMs), fds);
   auto fail = [&fds]() -> std::optional<std::optional<shell::PassedOn>> {
@@ -277,6 +297,14 @@ std::optional<std::optional<shell::PassedOn>> receive_passed_on(int fd) {
   };
   if (!line) return fail();
   if (*line + "\n" == kNoListener && fds.empty()) return std::optional<shell::PassedOn>{};
+  if (*line + "\n" == kCommitted && fds.empty()) {
+    committed = true;
+    const auto held = read_to_end(fd, std::chrono::milliseconds(kHeldReadMs), kHeldMaxBytes);
+    if (!held) base::print_stderr_line("[updater] The later starts held by the previous version were not received");
+    shell::PassedOn earlier;
+    earlier.messages = held.value_or("");
+    return std::optional<shell::PassedOn>(std::move(earlier));
+  }
   if (!line->starts_with(kListenerWord)) return fail();
   unsigned long long inode = 0;
   std::size_t held = 0;
@@ -506,7 +534,14 @@ void confirm_update_start(const shell::AppHandle& app) {
   // starts, then the commit. Without them this version ends: the update that
   // started it is undone.
   std::thread([app, fd] {
-    auto passed = receive_passed_on(fd);
+    bool committed = false;
+    auto passed = receive_passed_on(fd, committed);
+    if (passed && committed) {
+      // An earlier version's hand-over: committed already, and it has ended.
+      ::close(release_confirm_socket());
+      shell::take_over_single_instance(app, std::move(*passed));
+      return;
+    }
     if (!passed || !write_all(fd, std::string(kTaken) + "\n")) {
       if (passed && *passed) {
         ::close((*passed)->listener);

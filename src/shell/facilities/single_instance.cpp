@@ -578,7 +578,17 @@ class SingleInstancePlugin final : public Plugin {
   // A version started by an update: the socket its previous version served,
   // with the later starts it held, handled before any new one.
   void take_over(const AppHandle& app, std::optional<PassedOn> passed) {
-    if (!passed) {
+    if (!passed || passed->listener < 0) {
+      // No socket came along (an earlier version's hand-over): it acknowledged
+      // the later starts it held itself, so they are only handled here.
+      if (passed) {
+        if (auto held = decode_sequence(passed->messages)) {
+          for (auto& handover : *held) deliver(app, gate_.state->callback, std::move(handover), {});
+        } else {
+          base::print_stderr_line("[desktop][single-instance] The later starts passed on by the previous version "
+                                  "are not readable");
+        }
+      }
       if (auto listening = start_listening(app); !listening) base::print_stderr_line(listening.error());
       return;
     }

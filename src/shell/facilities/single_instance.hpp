@@ -29,7 +29,7 @@ using SecondInstanceCallback = std::function<void(AppHandle, std::vector<std::st
 // each not yet acknowledged, and their messages one after the other). The
 // descriptors stay this process's own; the receiver gets copies.
 struct PassedOn {
-  int listener = -1;
+  int listener = -1;  // none: an earlier version's hand-over, whose held starts are acknowledged already
   unsigned long long inode = 0;  // the socket file's, so the receiver removes only its own at exit
   std::vector<int> held;
   std::string messages;

@@ -723,5 +723,29 @@ TEST(SingleInstance, TheSocketAndTheHeldStartsPassToTheVersionThatRunsOn) {
   EXPECT_TRUE(running.received.empty());
 }
 
+// A version from before the socket was passed on commits, acknowledges the
+// starts it held itself and sends only their messages: the version that runs
+// on handles them and listens on a socket of its own.
+TEST(SingleInstance, AnEarlierVersionsHandOverIsHandledAndServedAnew) {
+  TempDir runtime_dir;
+  EnvVar runtime{"XDG_RUNTIME_DIR", runtime_dir.path().string()};
+  set_started_by_update(true);
+  testing::FakeShell next;
+  std::vector<Received> received;
+  next.builder().plugin(single_instance_plugin([&](AppHandle, std::vector<std::string> args, std::string cwd) {
+    received.push_back({std::move(args), std::move(cwd)});
+  }));
+  AppHandle next_app = next.build();
+  set_started_by_update(false);
+  PassedOn earlier;
+  earlier.messages = single_instance::encode({{"/old/brenvolta", "brenvolta://open?path=/a"}, "/home", ""});
+  take_over_single_instance(next_app, std::move(earlier));
+  ASSERT_TRUE(next.platform().pump_until([&] { return received.size() == 1; }));
+  EXPECT_EQ(received[0].args[1], "brenvolta://open?path=/a");
+  EXPECT_EQ(run_probe_pumping(next, runtime_dir.path(), {"brenvolta://open?path=/b"}), 0);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].args[1], "brenvolta://open?path=/b");
+}
+
 }  // namespace
 }  // namespace bv::shell
