@@ -11,6 +11,7 @@ import hashlib
 import os
 import random
 import re
+import signal
 import threading
 import unittest
 import urllib.parse
@@ -492,7 +493,10 @@ class DownloadsTest(E2ETestCase):
     def test_staged_files_no_running_instance_owns_go_at_the_next_start(self):
         p = self.start_attachment()
         left = self.staged_files()
-        p.stop()  # with the save dialog open
+        # Ended abruptly with the save dialog open (SIGTERM would close the
+        # dialog as cancelled, and the staged file with it).
+        os.killpg(p.proc.pid, signal.SIGKILL)
+        p.stop()
         self.assertTrue(left[0].exists())
         # What another running instance is saving: its folder, locked as the
         # program locks its own (the lock is this test's, a process of its own).
