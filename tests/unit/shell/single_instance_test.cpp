@@ -688,6 +688,22 @@ TEST(SingleInstance, LaterStartsDuringAReplacementAreHeldUnacknowledged) {
   EXPECT_EQ(running.received[2].args[1], "brenvolta://open?path=/d");
 }
 
+// A version started by an update, before it takes over what it is passed.
+struct NextVersion {
+  testing::FakeShell shell;
+  std::vector<Received> received;
+  AppHandle app{start()};
+  AppHandle start() {
+    set_started_by_update(true);
+    shell.builder().plugin(single_instance_plugin([this](AppHandle, std::vector<std::string> args, std::string cwd) {
+      received.push_back({std::move(args), std::move(cwd)});
+    }));
+    AppHandle built = shell.build();
+    set_started_by_update(false);
+    return built;
+  }
+};
+
 TEST(SingleInstance, TheSocketAndTheHeldStartsPassToTheVersionThatRunsOn) {
   RunningInstance running;
   LaterStartHold hold(running.app);
@@ -703,14 +719,10 @@ TEST(SingleInstance, TheSocketAndTheHeldStartsPassToTheVersionThatRunsOn) {
   hold.passed();
 
   // The next version: started by the update, it serves what it was given.
-  set_started_by_update(true);
-  testing::FakeShell next;
-  std::vector<Received> received;
-  next.builder().plugin(single_instance_plugin([&](AppHandle, std::vector<std::string> args, std::string cwd) {
-    received.push_back({std::move(args), std::move(cwd)});
-  }));
-  AppHandle next_app = next.build();
-  set_started_by_update(false);
+  NextVersion next_version;
+  auto& next = next_version.shell;
+  auto& received = next_version.received;
+  AppHandle next_app = next_version.app;
   PassedOn copies{::dup(passed->listener), passed->inode, {::dup(passed->held[0])}, passed->messages};
   take_over_single_instance(next_app, std::move(copies));
   ASSERT_TRUE(next.platform().pump_until([&] { return ended(held); }));
@@ -729,14 +741,10 @@ TEST(SingleInstance, TheSocketAndTheHeldStartsPassToTheVersionThatRunsOn) {
 TEST(SingleInstance, AnEarlierVersionsHandOverIsHandledAndServedAnew) {
   TempDir runtime_dir;
   EnvVar runtime{"XDG_RUNTIME_DIR", runtime_dir.path().string()};
-  set_started_by_update(true);
-  testing::FakeShell next;
-  std::vector<Received> received;
-  next.builder().plugin(single_instance_plugin([&](AppHandle, std::vector<std::string> args, std::string cwd) {
-    received.push_back({std::move(args), std::move(cwd)});
-  }));
-  AppHandle next_app = next.build();
-  set_started_by_update(false);
+  NextVersion next_version;
+  auto& next = next_version.shell;
+  auto& received = next_version.received;
+  AppHandle next_app = next_version.app;
   PassedOn earlier;
   earlier.messages = single_instance::encode({{"/old/brenvolta", "brenvolta://open?path=/a"}, "/home", ""});
   take_over_single_instance(next_app, std::move(earlier));
